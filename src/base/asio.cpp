@@ -1,0 +1,44 @@
+#include "base/asio.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <memory>
+
+namespace ovelis::base {
+
+namespace {
+using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A channel is used because it may be poked from any thread, unlike a timer.
+std::shared_ptr<StopChannel> channelFor(const Stop& stop, const asio::any_io_executor& ex, Stop::Registration& reg) {
+  auto ch = std::make_shared<StopChannel>(ex, 1);
+  reg = stop.OnFire([ch] { ch->try_send(boost::system::error_code{}); });
+  return ch;
+}
+}  // namespace
+
+asio::awaitable<bool> SleepFor(const Stop& stop, Clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Stop::Registration reg;
+  auto ch = channelFor(stop, ex, reg);
+  asio::steady_timer timer(ex, d);
+  boost::system::error_code ec1, ec2;
+  co_await (ch->async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
+            timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
+  co_return stop.Fired();
+}
+
+asio::awaitable<void> WaitStop(const Stop& stop) {
+  auto ex = co_await asio::this_coro::executor;
+  Stop::Registration reg;
+  auto ch = channelFor(stop, ex, reg);
+  boost::system::error_code ec;
+  co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Stop::Registration PostOnFire(const Stop& stop, asio::any_io_executor ex, std::function<void()> fn) {
+  return stop.OnFire([ex, fn = std::move(fn)]() mutable { asio::post(ex, std::move(fn)); });
+}
+
+}  // namespace ovelis::base

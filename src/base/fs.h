@@ -1,0 +1,24 @@
+// File helpers with the house rules: folders 0700, files 0600, replacement through "<name>.tmp"
+// and a rename so readers see the old or the new whole content.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ovelis::base {
+
+// Creates dir and every missing parent with `mode`; fine when it exists as a folder.
+Error MkdirAll(const std::string& dir, unsigned mode = 0700);
+
+// Writes content to path + ".tmp" (created or truncated, `mode`, flushed to disk), then renames it
+// over path. Errors: "write tmp <what>: %w", "rename <what>: %w" where <what> names the file.
+Error WriteFileAtomic(const std::string& path, std::string_view content, std::string_view what, unsigned mode = 0600);
+
+// Reads a whole file; the error carries errno (ENOENT for a missing file).
+Result<std::string> ReadFile(const std::string& path);
+
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace ovelis::base

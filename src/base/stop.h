@@ -1,0 +1,66 @@
+// The stop signal: one cancellation shared by everything a run starts. Children fire with their
+// parent, or earlier on their own deadline or Fire.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+
+namespace ovelis::base {
+
+using Clock = std::chrono::steady_clock;
+
+class Stop {
+ public:
+  struct State;
+
+  // Unregisters its callback when destroyed; move-only.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& o) noexcept;
+    Registration& operator=(Registration&& o) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    void Reset();
+
+   private:
+    friend class Stop;
+    Registration(std::weak_ptr<State> s, std::uint64_t id) : s_(std::move(s)), id_(id) {}
+    std::weak_ptr<State> s_;
+    std::uint64_t id_ = 0;
+  };
+
+  // A root stop that fires only through Fire.
+  Stop();
+
+  Stop Child() const;
+  Stop WithDeadline(Clock::time_point deadline) const;
+  Stop WithTimeout(Clock::duration timeout) const;
+
+  // Fires with ErrCanceled; later calls do nothing.
+  void Fire() const;
+  bool Fired() const;
+  // Empty until fired, then ErrCanceled or ErrDeadlineExceeded.
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Runs fn once when the stop fires, on the firing thread, or at once when already fired.
+  // fn must not block.
+  [[nodiscard]] Registration OnFire(std::function<void()> fn) const;
+
+  // Blocks until fired or the timeout passes; true when fired.
+  bool WaitFor(Clock::duration timeout) const;
+  void Wait() const;
+
+ private:
+  explicit Stop(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void fire(const Error& why) const;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace ovelis::base

@@ -1,0 +1,84 @@
+#include "base/stop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/asio.h"
+#include <boost/asio/io_context.hpp>
+
+namespace ovelis::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Stop, FiresOnceAndChildrenFollow) {
+  Stop root;
+  Stop child = root.Child();
+  Stop grandchild = child.Child();
+  std::atomic<int> calls{0};
+  auto reg = grandchild.OnFire([&] { ++calls; });
+  EXPECT_FALSE(grandchild.Fired());
+  root.Fire();
+  root.Fire();
+  EXPECT_TRUE(grandchild.Fired());
+  EXPECT_TRUE(grandchild.Err().Is(ErrCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  // Registering after the fact runs at once.
+  auto late = child.OnFire([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Stop, ChildFiringLeavesParentAlone) {
+  Stop root;
+  Stop child = root.Child();
+  child.Fire();
+  EXPECT_TRUE(child.Fired());
+  EXPECT_FALSE(root.Fired());
+}
+
+TEST(Stop, DeadlineFiresWithDeadlineErrorAndNeverExtendsParent) {
+  Stop root;
+  Stop d = root.WithTimeout(30ms);
+  EXPECT_TRUE(d.WaitFor(10s));
+  EXPECT_TRUE(d.Err().Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(root.Fired());
+
+  Stop tight = root.WithTimeout(20ms);
+  Stop loose = tight.WithTimeout(1h);
+  EXPECT_EQ(loose.Deadline(), tight.Deadline());
+  EXPECT_TRUE(loose.WaitFor(10s));
+}
+
+TEST(Stop, UnregisteredCallbackIsNotCalled) {
+  Stop root;
+  bool called = false;
+  {
+    auto reg = root.OnFire([&] { called = true; });
+  }
+  root.Fire();
+  EXPECT_FALSE(called);
+}
+
+TEST(Stop, WakesCoroutinesOnAnyThread) {
+  asio::io_context io;
+  Stop stop;
+  bool slept_out = false, woke = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    slept_out = !(co_await SleepFor(stop, 1ms));
+    co_await WaitStop(stop);
+    woke = true;
+  }, asio::detached);
+  std::thread firer([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.Fire();
+  });
+  io.run_for(10s);
+  firer.join();
+  EXPECT_TRUE(slept_out);
+  EXPECT_TRUE(woke);
+}
+
+}  // namespace
+}  // namespace ovelis::base
