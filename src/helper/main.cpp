@@ -1,0 +1,52 @@
+// helper: the background service.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "helper/build_info.h"
+#include "helper/options.h"
+#include "helper/run.h"
+#include "lifecycle/paths.h"
+#include "logging/rotating_file.h"
+
+using namespace ovelis;
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = helper::ParseOptions(args, helper::defaultSignalingURL);
+  if (parsed.exitCode >= 0) {
+    std::fputs(parsed.err.c_str(), stderr);
+    std::fputs(parsed.out.c_str(), stdout);
+    return parsed.exitCode;
+  }
+  const helper::Options& o = parsed.options;
+
+  // File first, then standard output; without a usable data folder, standard output alone.
+  std::shared_ptr<logging::Writer> out = std::make_shared<logging::FdWriter>(1);
+  if (auto dir = lifecycle::EnsureDataDir(); dir.Ok()) {
+    std::string path = base::JoinPath(base::JoinPath(dir.value, lifecycle::kLogsDir), "helper.log");
+    if (auto f = logging::RotatingFile::New(path, logging::kMaxLogSize); f.Ok()) {
+      out = std::make_shared<logging::MultiWriter>(std::vector<std::shared_ptr<logging::Writer>>{f.value, out});
+    }
+  }
+  logging::Logger log = logging::Logger(out, o.verbose ? logging::Level::kDebug : logging::Level::kInfo)
+                            .With({{"helperVersion", helper::helperVersion}, {"helperBuild", helper::helperBuild}});
+
+  helper::RunConfig cfg;
+  cfg.log = log;
+  cfg.pluginPort = o.pluginPort;
+  cfg.mobilePort = o.mobilePort;
+  cfg.signalingURL = o.signalingURL;
+  cfg.mdnsEnabled = !o.disableMDNS;
+  cfg.usbConnect = o.usbConnect;
+  if (base::Error err = helper::Run(std::move(cfg))) {
+    log.Error("helper exited with error", {{"err", err}});
+    return 1;
+  }
+  return 0;
+}

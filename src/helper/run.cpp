@@ -1,0 +1,162 @@
+#include "helper/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <ctime>
+#include <thread>
+
+#include "base/asio.h"
+#include "base/fs.h"
+#include "base/supervisor.h"
+#include "lifecycle/crashlog.h"
+#include "lifecycle/files.h"
+#include "lifecycle/listenerwatch.h"
+#include "lifecycle/lock.h"
+#include "lifecycle/paths.h"
+
+namespace ovelis::helper {
+
+namespace {
+
+void removeIfEmpty(int fd);
+
+// Runs the network components' I/O; joins its threads when it goes.
+class IOPool {
+ public:
+  explicit IOPool(unsigned n) : work_(asio::make_work_guard(io_)) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IOPool() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& Context() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Deletes the crash-output file at exit when nothing was written to it.
+class CrashOutputGuard {
+ public:
+  explicit CrashOutputGuard(int fd) : fd_(fd) {}
+  ~CrashOutputGuard() {
+    if (fd_ >= 0) removeIfEmpty(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+// A crash-output file that receives the fatal report; -1 when it could not be made.
+int installCrashOutput(const std::string& dataDir, const logging::Logger& log) {
+  std::string logs = base::JoinPath(dataDir, lifecycle::kLogsDir);
+  if (base::MkdirAll(logs, 0700)) return -1;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char name[64];
+  std::strftime(name, sizeof name, "crash-%Y%m%d-%H%M%S.log", &tm);
+  std::string path = base::JoinPath(logs, name);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    log.Warn("set crash output failed", {{"err", base::Error::Path("open", path, errno)}});
+    return -1;
+  }
+  lifecycle::SetCrashOutput(fd);
+  return fd;
+}
+
+void removeIfEmpty(int fd) {
+  lifecycle::SetCrashOutput(-1);
+  struct stat st{};
+  bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  ssize_t n = ::readlink(link, path, sizeof path - 1);
+  ::close(fd);
+  if (empty && n > 0) {
+    path[n] = 0;
+    ::unlink(path);
+  }
+}
+
+}  // namespace
+
+// Locals are declared in the order that makes their destruction the exit order: the stop
+// signal's registrations first, then the lock, then the crash-output file.
+base::Error Run(RunConfig cfg) {
+  const logging::Logger& log = cfg.log;
+
+  // Preparation.
+  auto dir = lifecycle::EnsureDataDir();
+  if (!dir.Ok()) return dir.err;
+  const std::string dataDir = dir.value;
+  log.Info("data dir ready", {{"path", dataDir}});
+  lifecycle::RecoverCrash(dataDir, &log);
+
+  CrashOutputGuard crashOutput(installCrashOutput(dataDir, log));
+
+  auto lock = lifecycle::AcquireLock(dataDir);
+  if (!lock.Ok()) {
+    if (lock.err.Is(lifecycle::ErrAnotherInstance)) {
+      auto [pid, found] = lifecycle::LockedPID(dataDir);
+      log.Info("another helper instance is running; exiting cleanly", {{"holderPID", found ? pid : 0}});
+      return {};
+    }
+    return lock.err;
+  }
+  lifecycle::Lock held = std::move(lock.value);
+  if (held.Degraded) {
+    log.Warn("helper.lock could not be locked; duplicate-instance protection off", {{"err", held.Degraded}});
+  }
+
+  auto token = lifecycle::NewToken(dataDir);
+  if (!token.Ok()) return token.err;
+  log.Info("session token written");
+
+  // Assembly. Network components run on one io_context carried by a small pool of threads.
+  IOPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
+
+  base::Stop stop;
+  asio::signal_set signals(io.Context());
+  if (cfg.handleSignals) {
+    signals.add(SIGINT);
+    signals.add(SIGTERM);
+    signals.async_wait([stop](const boost::system::error_code& ec, int) {
+      if (!ec) stop.Fire();
+    });
+  }
+
+  base::Supervisor sup(stop);
+
+  // The listener watchdog; listeners join its list as their components come into being.
+  std::vector<lifecycle::ListenerEntry> watched;
+  sup.Go("watchdog", [&](const base::Stop& s) {
+    lifecycle::WatchListeners(s, log, watched, [&](const std::string& name, const base::Error& err) {
+      sup.Report(base::Error::WithCause("listener " + name + " stopped accepting (self-dial): " + err.Text(), err));
+    });
+    return base::Error();
+  });
+
+  for (auto& [name, body] : cfg.extraTasks) sup.Go(name, body);
+  if (cfg.onRunning) cfg.onRunning(stop);
+
+  // Supervision.
+  base::Error failure = sup.WaitFirst();
+  if (failure) log.Error("subsystem failed", {{"err", failure}});
+  stop.Fire();
+  sup.WaitAll();
+  log.Info("helper stopped", {{"fatal", static_cast<bool>(failure)}});
+  return failure;
+}
+
+}  // namespace ovelis::helper

@@ -1,0 +1,36 @@
+// The service's run: preparation (data folder, crash recovery, lock, token), assembly in the
+// start-up order, and supervision until a failure or a stop.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop.h"
+#include "logging/logger.h"
+
+namespace ovelis::helper {
+
+using TaskBody = std::function<base::Error(const base::Stop&)>;
+
+struct RunConfig {
+  logging::Logger log;
+  int pluginPort = 9528;
+  int mobilePort = 9527;
+  std::string signalingURL;
+  bool mdnsEnabled = true;
+  bool usbConnect = false;
+  // SIGINT and SIGTERM fire the stop signal; off for runs inside a test process.
+  bool handleSignals = true;
+  // Extra supervised tasks, started after the built-in ones (for tests of supervision).
+  std::vector<std::pair<std::string, TaskBody>> extraTasks;
+  // Called with the stop signal once every supervised task has been started.
+  std::function<void(const base::Stop&)> onRunning;
+};
+
+// No error after a clean stop or when another instance holds the lock.
+base::Error Run(RunConfig cfg);
+
+}  // namespace ovelis::helper

@@ -1,0 +1,134 @@
+#include "lifecycle/listenerwatch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ovelis::lifecycle {
+
+namespace {
+
+struct probeState {
+  int fails = 0;
+  base::Clock::time_point firstFail{};
+  bool refused = false;
+  bool dead = false;
+};
+
+}  // namespace
+
+std::string DurationText(std::chrono::seconds d) {
+  long long s = d.count();
+  std::string out;
+  if (s < 0) {
+    out = "-";
+    s = -s;
+  }
+  if (s >= 3600) {
+    out += std::to_string(s / 3600) + "h" + std::to_string((s / 60) % 60) + "m" + std::to_string(s % 60) + "s";
+  } else if (s >= 60) {
+    out += std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
+  } else {
+    out += std::to_string(s) + "s";
+  }
+  return out;
+}
+
+base::Error DialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
+  std::string host, port;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::Error::New("dial tcp " + addr + ": missing port in address");
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return base::Error::New("dial tcp " + addr + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  auto fail = [&](int e) { return base::Error::Wrap("dial tcp " + addr, base::Error::FromErrno(e)); };
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno);
+  if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EINPROGRESS) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) {
+    ::close(fd);
+    return base::Error::Wrap("dial tcp " + addr, base::Error::New("i/o timeout"));
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+  ::close(fd);
+  if (rc < 0) return fail(errno);
+  if (soerr != 0) return fail(soerr);
+  return {};
+}
+
+void WatchListeners(const base::Stop& stop, const logging::Logger& log, std::vector<ListenerEntry> entries,
+                    OnDeadFunc onDead) {
+  watchListeners(stop, log, std::move(entries), std::move(onDead), WatchTiming{}, DialTCP);
+}
+
+void watchListeners(const base::Stop& stop, const logging::Logger& log, std::vector<ListenerEntry> entries,
+                    OnDeadFunc onDead, WatchTiming timing, DialFunc dial,
+                    std::function<base::Clock::time_point()> now) {
+  std::vector<probeState> states(entries.size());
+  auto delay = timing.probeInterval;
+  for (;;) {
+    if (stop.WaitFor(delay)) return;
+    auto next = timing.probeInterval;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      probeState& st = states[i];
+      if (st.dead) continue;
+      std::string addr = entries[i].addr ? entries[i].addr() : std::string();
+      if (addr.empty()) continue;
+      base::Error err = dial(addr, timing.dialTimeout);
+      if (!err) {
+        st = probeState{};
+        continue;
+      }
+      auto t = now();
+      if (st.fails == 0) st.firstFail = t;
+      ++st.fails;
+      bool refusedNow = err.Errno() == ECONNREFUSED;
+      auto failingFor = t - st.firstFail;
+      auto rounded = std::chrono::duration_cast<std::chrono::seconds>(failingFor + std::chrono::milliseconds(500));
+      log.Warn("listener self-dial failed", {{"listener", entries[i].name},
+                                             {"addr", addr},
+                                             {"consecutive", st.fails},
+                                             {"refused", refusedNow},
+                                             {"failingFor", DurationText(rounded)},
+                                             {"err", err}});
+      if ((refusedNow && st.refused) || (st.fails > 1 && failingFor >= timing.failureWindow)) {
+        st.dead = true;
+        if (onDead) onDead(entries[i].name, err);
+        continue;
+      }
+      st.refused = refusedNow;
+      if (refusedNow) next = timing.reprobeInterval;
+    }
+    delay = next;
+  }
+}
+
+}  // namespace ovelis::lifecycle
