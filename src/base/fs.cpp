@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,34 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, std::st
   auto fail = [&](const char* op, int e) {
     return Error::Wrap(std::string("write tmp ") + std::string(what), Error::Path(op, tmp, e));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail("open", errno);
+  // Writers of the same name (two stores, two processes) share one ".tmp": each takes an exclusive
+  // lock on it and truncates only after checking that the locked file is still the one named
+  // ".tmp" (a writer that held the lock before may have renamed it into place meanwhile).
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail("open", errno);
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("lock", e);
+    }
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && ::lstat(tmp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      break;
+    }
+    ::close(fd);
+    if (attempt >= 1000) return fail("lock", EAGAIN);
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("truncate", e);
+  }
   ::fchmod(fd, mode);  // an older .tmp may have had looser bits
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -43,29 +70,27 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, std::st
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
       ::unlink(tmp.c_str());
+      ::close(fd);
       return fail("write", e);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd) != 0) {
     int e = errno;
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return fail("sync", e);
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail("close", e);
-  }
+  // Renamed while the lock is still held, so no other writer truncates the file in between.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
+    ::close(fd);
     std::string ctx = "rename " + tmp + " " + path;
     return Error::Wrap(std::string("rename ") + std::string(what), Error::Wrap(ctx, Error::FromErrno(e)));
   }
+  ::close(fd);  // the data is already synced; a late close error changes nothing on disk
   return {};
 }
 

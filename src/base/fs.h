@@ -14,6 +14,8 @@ Error MkdirAll(const std::string& dir, unsigned mode = 0700);
 
 // Writes content to path + ".tmp" (created or truncated, `mode`, flushed to disk), then renames it
 // over path. Errors: "write tmp <what>: %w", "rename <what>: %w" where <what> names the file.
+// Concurrent writers of one path (threads or processes) take turns on an exclusive lock of the
+// ".tmp" file; a stale ".tmp" left by a crash is simply overwritten.
 Error WriteFileAtomic(const std::string& path, std::string_view content, std::string_view what, unsigned mode = 0600);
 
 // Reads a whole file; the error carries errno (ENOENT for a missing file).
