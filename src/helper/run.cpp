@@ -105,7 +105,7 @@ base::Error Run(RunConfig cfg) {
 
   CrashOutputGuard crashOutput(installCrashOutput(dataDir, log));
 
-  auto lock = lifecycle::AcquireLock(dataDir);
+  auto lock = lifecycle::AcquireLock(dataDir, cfg.lockWait);
   if (!lock.Ok()) {
     if (lock.err.Is(lifecycle::ErrAnotherInstance)) {
       auto [pid, found] = lifecycle::LockedPID(dataDir);

@@ -2,6 +2,7 @@
 // start-up order, and supervision until a failure or a stop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -24,6 +25,8 @@ struct RunConfig {
   bool usbConnect = false;
   // SIGINT and SIGTERM fire the stop signal; off for runs inside a test process.
   bool handleSignals = true;
+  // How long to wait for the single-instance lock.
+  std::chrono::milliseconds lockWait{5000};
   // Extra supervised tasks, started after the built-in ones (for tests of supervision).
   std::vector<std::pair<std::string, TaskBody>> extraTasks;
   // Called with the stop signal once every supervised task has been started.

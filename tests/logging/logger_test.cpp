@@ -1,0 +1,92 @@
+#include "logging/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace ovelis::logging {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Logger, RecordKeysInOrderWithTypedValues) {
+  auto mem = std::make_shared<MemoryWriter>();
+  Logger base(mem, Level::kInfo);
+  Logger log = base.With({{"helperVersion", "4.0.25"}, {"helperBuild", "abc 2026"}}).With({{"component", "usb"}});
+  log.Warn("listener self-dial failed", {{"consecutive", 2},
+                                         {"refused", true},
+                                         {"ratio", 0.5},
+                                         {"whole", 2.0},
+                                         {"err", base::Error::New("dial tcp: refused")},
+                                         {"none", base::Error()},
+                                         {"wait", 1500ms},
+                                         {"ips", std::vector<std::string>{"10.0.0.2", "192.168.1.4"}}});
+  auto lines = mem->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex shape(
+      R"re(^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})","level":"WARN",)re"
+      R"re("msg":"listener self-dial failed","helperVersion":"4\.0\.25","helperBuild":"abc 2026","component":"usb",)re"
+      R"re("consecutive":2,"refused":true,"ratio":0\.5,"whole":2,"err":"dial tcp: refused","none":null,)re"
+      R"re("wait":1500000000,"ips":\["10\.0\.0\.2","192\.168\.1\.4"\]\}$)re");
+  EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+}
+
+TEST(Logger, LevelsFilterBelowMinimum) {
+  auto mem = std::make_shared<MemoryWriter>();
+  Logger info(mem, Level::kInfo);
+  info.Debug("hidden");
+  info.Info("shown");
+  Logger debug(mem, Level::kDebug);
+  debug.Debug("shown too");
+  auto recs = mem->Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1]["level"], "DEBUG");
+  Logger().Error("a default logger writes nothing and does not crash");
+}
+
+TEST(Logger, TextIsEscapedSoEveryRecordStaysOneValidLine) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"quote\" back\\", R"("quote\" back\\")"},
+      {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+      {std::string("nul\x01\x1f", 5), R"("nul\u0001\u001f")"},
+      {"bad \xff utf8", R"("bad \ufffd utf8")"},
+      {"truncated \xe4\xb8", R"("truncated \ufffd\ufffd")"},
+      {"中文 ok", R"("中文 ok")"},
+      {"sep \xe2\x80\xa8", R"("sep \u2028")"},
+      {"<html>&", R"("<html>&")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(Logger, TimeFormatTrimsFractionAndWritesOffset) {
+  using namespace std::chrono;
+  system_clock::time_point t{seconds(1700000000)};
+  EXPECT_EQ(FormatTime(t, true), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatTime(t + milliseconds(120), true), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatTime(t + nanoseconds(1), true), "2023-11-14T22:13:20.000000001Z");
+}
+
+TEST(Logger, ConcurrentRecordsNeverInterleave) {
+  auto mem = std::make_shared<MemoryWriter>();
+  Logger log(mem, Level::kInfo);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) log.Info("m", {{"t", t}, {"i", i}, {"pad", std::string(100, 'x')}});
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(mem->Records().size(), 800u);
+}
+
+}  // namespace
+}  // namespace ovelis::logging
