@@ -17,6 +17,7 @@ using namespace ovelis;
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  helper::CatchEarlyStopSignals();
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = helper::ParseOptions(args, helper::defaultSignalingURL);
   if (parsed.exitCode >= 0) {

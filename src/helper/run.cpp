@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <atomic>
+#include <csignal>
 #include <ctime>
 #include <thread>
 
@@ -23,6 +25,9 @@ namespace ovelis::helper {
 namespace {
 
 void removeIfEmpty(int fd);
+
+std::atomic<bool> g_earlyStop{false};
+void onEarlySignal(int) { g_earlyStop.store(true); }
 
 // Runs the network components' I/O; joins its threads when it goes.
 class IOPool {
@@ -91,6 +96,14 @@ void removeIfEmpty(int fd) {
 
 }  // namespace
 
+void CatchEarlyStopSignals() {
+  struct sigaction sa{};
+  sa.sa_handler = onEarlySignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 // Locals are declared in the order that makes their destruction the exit order: the stop
 // signal's registrations first, then the lock, then the crash-output file.
 base::Error Run(RunConfig cfg) {
@@ -134,6 +147,7 @@ base::Error Run(RunConfig cfg) {
     signals.async_wait([stop](const boost::system::error_code& ec, int) {
       if (!ec) stop.Fire();
     });
+    if (g_earlyStop.load()) stop.Fire();
   }
 
   base::Supervisor sup(stop);

@@ -33,6 +33,10 @@ struct RunConfig {
   std::function<void(const base::Stop&)> onRunning;
 };
 
+// Catches SIGINT and SIGTERM from process start until Run takes them over, so a stop asked for
+// during preparation is not lost (and does not kill the process half-way).
+void CatchEarlyStopSignals();
+
 // No error after a clean stop or when another instance holds the lock.
 base::Error Run(RunConfig cfg);
 
