@@ -1,0 +1,372 @@
+#include "auth/token_vault.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "base/fs.h"
+
+#ifdef OVELIS_HAVE_LIBSECRET
+#include <libsecret/secret.h>
+#endif
+
+namespace ovelis::auth {
+
+namespace {
+
+constexpr std::string_view kSecretPrefix = "ovelis-secret:v1:";
+constexpr std::string_view kAesPrefix = "ovelis-aesgcm:v1:";
+constexpr char kKeyFile[] = "token.key";
+constexpr std::size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string toHex(const unsigned char* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+bool fromHex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+base::Result<std::string> randomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return base::Error::New("random source failed");
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool unbase64(std::string_view in, std::string& out) {
+  if (in.empty() || in.size() % 4 != 0) return false;
+  if (in.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string_view::npos) {
+    return false;
+  }
+  out.assign(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return false;
+  std::size_t pad = 0;
+  if (in.back() == '=') ++pad;
+  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return true;
+}
+
+#ifdef OVELIS_HAVE_LIBSECRET
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.ovelis.Helper.Token",
+      SECRET_SCHEMA_NONE,
+      {{"handle", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// One Secret Service call on its own thread: libsecret's calls block, and a session bus that
+// accepts a connection but never answers would otherwise hold the caller for good.
+struct secretCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  GCancellable* cancel = g_cancellable_new();
+  bool ok = false;
+  std::string value;
+  std::string err;
+  ~secretCall() { g_object_unref(cancel); }
+};
+
+std::shared_ptr<secretCall> runBounded(std::function<void(secretCall&)> fn, std::chrono::milliseconds limit) {
+  auto call = std::make_shared<secretCall>();
+  std::thread([call, fn = std::move(fn)] {
+    fn(*call);
+    std::lock_guard lock(call->mu);
+    call->done = true;
+    call->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(call->mu);
+  if (!call->cv.wait_for(lock, limit, [&] { return call->done; })) {
+    g_cancellable_cancel(call->cancel);
+    // Cancellation normally ends the call at once; past this the thread is left to finish alone.
+    if (!call->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return call->done; })) {
+      auto timedOut = std::make_shared<secretCall>();
+      timedOut->err = "secret service did not answer in time";
+      return timedOut;
+    }
+    if (!call->ok && call->err.empty()) call->err = "secret service did not answer in time";
+  }
+  return call;
+}
+
+void takeError(secretCall& c, GError* e, const char* fallback) {
+  c.err = e && e->message ? e->message : fallback;
+  if (e) g_error_free(e);
+}
+
+#endif
+
+}  // namespace
+
+VaultOptions DefaultVaultOptions() {
+  VaultOptions o;
+  if (auto d = env("OVELIS_KEY_DIR"); !d.empty()) {
+    o.keyDir = d;
+  } else if (auto x = env("XDG_CONFIG_HOME"); !x.empty()) {
+    o.keyDir = base::JoinPath(x, "ovelis");
+  } else if (auto h = env("HOME"); !h.empty()) {
+    o.keyDir = base::JoinPath(h, ".config/ovelis");
+  }
+#ifdef OVELIS_HAVE_LIBSECRET
+  o.secretService = !env("DBUS_SESSION_BUS_ADDRESS").empty();
+#endif
+  return o;
+}
+
+TokenVault::TokenVault(VaultOptions opts) : opts_(std::move(opts)) {}
+TokenVault::~TokenVault() = default;
+
+std::string TokenVault::KeyPath() const { return opts_.keyDir.empty() ? "" : base::JoinPath(opts_.keyDir, kKeyFile); }
+
+bool TokenVault::SecretServiceAvailable() {
+  std::lock_guard lock(mu_);
+  if (probed_) return available_;
+  probed_ = true;
+#ifdef OVELIS_HAVE_LIBSECRET
+  if (opts_.secretService) {
+    auto call = runBounded(
+        [](secretCall& c) {
+          GError* e = nullptr;
+          SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c.cancel, &e);
+          if (svc) {
+            c.ok = true;
+            g_object_unref(svc);
+          } else {
+            takeError(c, e, "secret service unavailable");
+          }
+        },
+        opts_.secretServiceLimit);
+    available_ = call->ok;
+  }
+#endif
+  return available_;
+}
+
+base::Result<std::string> TokenVault::key(bool create) {
+  std::string path = KeyPath();
+  if (path.empty()) return base::Error::New("no folder for the token key");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto data = base::ReadFile(path);
+    if (!data.err) {
+      std::string raw;
+      std::string_view text = data.value;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      if (!fromHex(text, raw) || raw.size() != kKeyBytes) return base::Error::New("token key " + path + ": malformed");
+      return raw;
+    }
+    if (data.err.Errno() != ENOENT || !create) return base::Error::Wrap("token key", data.err);
+    if (auto err = base::MkdirAll(opts_.keyDir)) return base::Error::Wrap("token key", err);
+    auto fresh = randomBytes(kKeyBytes);
+    if (fresh.err) return fresh.err;
+    std::string hex = toHex(reinterpret_cast<const unsigned char*>(fresh.value.data()), fresh.value.size());
+    // Written whole under a private name, then linked into place: a second process creating the
+    // key at the same moment either wins or reads the winner's complete key.
+    std::string tmp = path + "." + std::to_string(::getpid()) + "." + hex.substr(0, 8) + ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::Error::Wrap("token key", base::Error::Path("open", tmp, errno));
+    bool written = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && ::fsync(fd) == 0;
+    int e = errno;
+    ::close(fd);
+    if (!written) {
+      ::unlink(tmp.c_str());
+      return base::Error::Wrap("token key", base::Error::Path("write", tmp, e));
+    }
+    int rc = ::link(tmp.c_str(), path.c_str());
+    e = errno;
+    ::unlink(tmp.c_str());
+    if (rc == 0) return fresh.value;
+    if (e != EEXIST) return base::Error::Wrap("token key", base::Error::Path("link", path, e));
+  }
+  return base::Error::New("token key " + path + ": could not be created");
+}
+
+base::Result<std::string> TokenVault::sealAesGcm(std::string_view field, std::string_view plain) {
+  auto k = key(true);
+  if (k.err) return k.err;
+  auto nonce = randomBytes(kNonceBytes);
+  if (nonce.err) return nonce.err;
+  std::string out = nonce.value;
+  out.resize(kNonceBytes + plain.size() + kTagBytes);
+  auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kNonceBytes;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(k.value.data()),
+                               reinterpret_cast<const unsigned char*>(nonce.value.data())) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
+                              static_cast<int>(field.size())) == 1 &&
+            EVP_EncryptUpdate(ctx, ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, ct + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, ct + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(k.value.data(), k.value.size());
+  if (!ok) return base::Error::New("encrypt token failed");
+  return std::string(kAesPrefix) + base64(out);
+}
+
+base::Result<std::string> TokenVault::openAesGcm(std::string_view field, std::string_view body) {
+  std::string raw;
+  if (!unbase64(body, raw) || raw.size() < kNonceBytes + kTagBytes) return base::Error::New("protected token malformed");
+  auto k = key(false);
+  if (k.err) return k.err;
+  std::size_t n = raw.size() - kNonceBytes - kTagBytes;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  std::string plain(n, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  std::string tag(raw.substr(kNonceBytes + n));
+  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(k.value.data()), p) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
+                              static_cast<int>(field.size())) == 1 &&
+            EVP_DecryptUpdate(ctx, out, &len, p + kNonceBytes, static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(k.value.data(), k.value.size());
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return base::Error::New("protected token does not open with this user's key");
+  }
+  return plain;
+}
+
+base::Result<std::string> TokenVault::Protect(std::string_view field, std::string_view plain,
+                                              std::vector<std::string>& created) {
+  if (plain.empty()) return std::string();
+#ifdef OVELIS_HAVE_LIBSECRET
+  if (SecretServiceAvailable()) {
+    auto rnd = randomBytes(16);
+    if (rnd.err) return rnd.err;
+    std::string handle = toHex(reinterpret_cast<const unsigned char*>(rnd.value.data()), rnd.value.size());
+    std::string label = "Ovelis account " + std::string(field);
+    std::string secret(plain);
+    auto call = runBounded(
+        [handle, label, secret](secretCall& c) {
+          GError* e = nullptr;
+          if (secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c.cancel, &e,
+                                         "handle", handle.c_str(), nullptr)) {
+            c.ok = true;
+          } else {
+            takeError(c, e, "secret service store failed");
+          }
+        },
+        opts_.secretServiceLimit);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (call->ok) {
+      created.push_back(handle);
+      return std::string(kSecretPrefix) + handle;
+    }
+    // A locked or unanswering keyring must not block sign-in: the key file takes over.
+    std::lock_guard lock(mu_);
+    available_ = false;
+  }
+#endif
+  return sealAesGcm(field, plain);
+}
+
+base::Result<std::string> TokenVault::Unprotect(std::string_view field, std::string_view stored,
+                                                std::vector<std::string>& referenced) {
+  if (stored.substr(0, kAesPrefix.size()) == kAesPrefix) return openAesGcm(field, stored.substr(kAesPrefix.size()));
+  if (stored.substr(0, kSecretPrefix.size()) != kSecretPrefix) return std::string(stored);
+  std::string handle(stored.substr(kSecretPrefix.size()));
+  referenced.push_back(handle);
+#ifdef OVELIS_HAVE_LIBSECRET
+  if (!SecretServiceAvailable()) return base::Error::New("secret service unavailable");
+  auto call = runBounded(
+      [handle](secretCall& c) {
+        GError* e = nullptr;
+        gchar* pw = secret_password_lookup_sync(schema(), c.cancel, &e, "handle", handle.c_str(), nullptr);
+        if (pw) {
+          c.value = pw;
+          c.ok = true;
+          secret_password_free(pw);
+        } else if (e) {
+          takeError(c, e, "secret service lookup failed");
+        } else {
+          c.err = "token not found in the secret service";
+        }
+      },
+      opts_.secretServiceLimit);
+  if (!call->ok) return base::Error::New(call->err);
+  std::string value = std::move(call->value);
+  OPENSSL_cleanse(call->value.data(), call->value.size());
+  return value;
+#else
+  return base::Error::New("secret service unavailable");
+#endif
+}
+
+void TokenVault::Forget(const std::vector<std::string>& handles) {
+#ifdef OVELIS_HAVE_LIBSECRET
+  if (handles.empty() || !SecretServiceAvailable()) return;
+  for (const auto& handle : handles) {
+    runBounded(
+        [handle](secretCall& c) {
+          GError* e = nullptr;
+          secret_password_clear_sync(schema(), c.cancel, &e, "handle", handle.c_str(), nullptr);
+          if (e) g_error_free(e);
+          c.ok = true;
+        },
+        opts_.secretServiceLimit);
+  }
+#else
+  (void)handles;
+#endif
+}
+
+}  // namespace ovelis::auth
