@@ -1,0 +1,278 @@
+#include "sync/delta.h"
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "sync/tile_hash.h"
+#include "sync/work_pool.h"
+
+namespace ovelis::sync {
+namespace {
+
+static_assert(kDeltaTileSize == kTileSize);
+
+void PutU16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(std::uint8_t(v >> 8));
+  out.push_back(std::uint8_t(v));
+}
+
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(std::uint8_t(v >> 24));
+  out.push_back(std::uint8_t(v >> 16));
+  out.push_back(std::uint8_t(v >> 8));
+  out.push_back(std::uint8_t(v));
+}
+
+}  // namespace
+
+std::string MarshalKeyframeMeta(const KeyframeMeta& m) {
+  nlohmann::ordered_json j;
+  j["artboardId"] = m.ArtboardID;
+  j["gridCols"] = m.GridCols;
+  j["gridRows"] = m.GridRows;
+  j["tileSize"] = m.TileSize;
+  j["tileCount"] = m.TileCount;
+  j["canvasWidth"] = m.CanvasWidth;
+  j["canvasHeight"] = m.CanvasHeight;
+  // Ids come from plug-ins; a malformed UTF-8 sequence is replaced rather than failing the frame.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string BaselineKey(std::string_view artboardID, int w, int h) {
+  std::string k(artboardID);
+  k += '@';
+  k += std::to_string(w);
+  k += 'x';
+  k += std::to_string(h);
+  return k;
+}
+
+base::Result<std::vector<std::uint8_t>> EncodeKeyframe(const ImageData* img) {
+  if (!img) return base::Error::New("encode keyframe: nil image");
+  KeyframeMeta meta;
+  meta.ArtboardID = img->ArtboardID;
+  meta.GridCols = CeilDiv(img->Width, kDeltaTileSize);
+  meta.GridRows = CeilDiv(img->Height, kDeltaTileSize);
+  meta.TileSize = kDeltaTileSize;
+  meta.TileCount = 0;
+  meta.CanvasWidth = img->Width;
+  meta.CanvasHeight = img->Height;
+  std::string js = MarshalKeyframeMeta(meta);
+  if (js.size() > kMaxFrameMetaBytes) {
+    return base::Error::New("metadata too large: " + std::to_string(js.size()) + " bytes");
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + js.size() + img->Bytes.size());
+  out.push_back(kFrameMarker);
+  out.push_back(kFrameKeyframe);
+  PutU16(out, std::uint32_t(js.size()));
+  out.insert(out.end(), js.begin(), js.end());
+  out.insert(out.end(), img->Bytes.begin(), img->Bytes.end());
+  return out;
+}
+
+base::Result<std::vector<std::uint8_t>> AssembleDelta(const KeyframeMeta& meta, std::span<const EncodedTile> tiles) {
+  KeyframeMeta m = meta;
+  m.TileCount = int(tiles.size());
+  std::string js = MarshalKeyframeMeta(m);
+  if (js.size() > kMaxFrameMetaBytes) {
+    return base::Error::New("delta metadata too large: " + std::to_string(js.size()) + " bytes");
+  }
+  std::uint64_t dataLen = 0;
+  for (const auto& t : tiles) {
+    if (t.Col < 0 || t.Col > 0xffff || t.Row < 0 || t.Row > 0xffff) {
+      return base::Error::New("delta tile position out of range");
+    }
+    // Every offset, including the last tile's, must fit in 32 bits.
+    if (dataLen > 0xffffffffull) return base::Error::New("delta tile data too large");
+    dataLen += t.Data.size();
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + js.size() + 8 * tiles.size() + dataLen);
+  out.push_back(kFrameMarker);
+  out.push_back(kFrameDelta);
+  PutU16(out, std::uint32_t(js.size()));
+  out.insert(out.end(), js.begin(), js.end());
+  std::uint32_t off = 0;
+  for (const auto& t : tiles) {
+    PutU16(out, std::uint32_t(t.Col));
+    PutU16(out, std::uint32_t(t.Row));
+    PutU32(out, off);
+    off += std::uint32_t(t.Data.size());
+  }
+  for (const auto& t : tiles) out.insert(out.end(), t.Data.begin(), t.Data.end());
+  return out;
+}
+
+base::Result<std::vector<std::uint8_t>> EncodeDeltaTile(const RgbaView& tile) {
+  auto png = EncodeRasterPNG(tile);
+  if (AnyTransparent(tile)) return png;
+  // A JPEG is taken only when twice its length is below the PNG's; its fixed headers alone rule
+  // that out for small PNGs, so those skip the JPEG encoding.
+  const std::size_t minJpeg = MinJPEGLength(kTileJPEGQuality);
+  if (png.Ok() && minJpeg > 0 && png.value.size() <= 2 * minJpeg) return png;
+  auto jpg = EncodeRasterJPEG(tile, kTileJPEGQuality);
+  if (!png.Ok() && !jpg.Ok()) return png.err;
+  if (!png.Ok()) return jpg;
+  if (!jpg.Ok()) return png;
+  if (2 * jpg.value.size() < png.value.size()) return jpg;
+  return png;
+}
+
+DeltaEncoder::DeltaEncoder(std::uint64_t maxPixels) : maxPixels_(maxPixels) {}
+
+void DeltaEncoder::Reset(const std::string& artboardID) {
+  std::lock_guard lk(mu_);
+  resetLocked(artboardID);
+}
+
+void DeltaEncoder::resetLocked(const std::string& artboardID) {
+  auto it = order_.find(artboardID);
+  if (it == order_.end()) return;
+  for (const auto& key : it->second) prev_.erase(key);
+  order_.erase(it);
+}
+
+std::shared_ptr<const DeltaEncoder::tileGrid> DeltaEncoder::remember(const std::string& artboardID,
+                                                                     const std::string& key,
+                                                                     std::shared_ptr<const tileGrid> grid,
+                                                                     const ImagePtr& source) {
+  std::lock_guard lk(mu_);
+  std::shared_ptr<const tileGrid> prev;
+  if (auto it = prev_.find(key); it != prev_.end()) prev = it->second.grid;
+  auto& keys = order_[artboardID];
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+    keys.push_back(key);
+    if (keys.size() > kMaxBaselinesPerArtboard) {
+      prev_.erase(keys.front());
+      keys.erase(keys.begin());
+    }
+  }
+  prev_[key] = baseline{std::move(grid), source, ++generation_};
+  return prev;
+}
+
+// True when the file is byte for byte the one a current baseline was made from. Deciding it in full
+// would find the very same grid and answer unchanged, leaving the maps as they are, so the answer
+// is given without decoding.
+bool DeltaEncoder::sameAsBaseline(const ImageData& img) {
+  struct candidate {
+    std::string key;
+    ImagePtr source;
+    std::uint64_t generation;
+  };
+  std::vector<candidate> cands;
+  {
+    std::lock_guard lk(mu_);
+    auto it = order_.find(img.ArtboardID);
+    if (it == order_.end()) return false;
+    for (const auto& key : it->second) {
+      auto b = prev_.find(key);
+      if (b == prev_.end() || !b->second.source) continue;
+      const ImageData& src = *b->second.source;
+      if (src.Format == img.Format && src.Bytes.size() == img.Bytes.size()) {
+        cands.push_back({key, b->second.source, b->second.generation});
+      }
+    }
+  }
+  for (const auto& c : cands) {
+    // The comparison runs without the lock; the generation check below notices a baseline that
+    // was replaced meanwhile.
+    if (c.source.get() != &img && !img.Bytes.empty() &&
+        std::memcmp(c.source->Bytes.data(), img.Bytes.data(), img.Bytes.size()) != 0) {
+      continue;
+    }
+    std::lock_guard lk(mu_);
+    auto b = prev_.find(c.key);
+    if (b != prev_.end() && b->second.generation == c.generation) return true;
+  }
+  return false;
+}
+
+Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
+  Decision d;
+  if (!imgp) {
+    d.Keyframe = true;
+    return d;
+  }
+  const ImageData& img = *imgp;
+  if (sameAsBaseline(img)) {
+    d.Unchanged = true;
+    return d;
+  }
+
+  auto decoded = DecodeRaster(img.Format, img.Bytes, maxPixels_);
+  if (!decoded.Ok()) {
+    Reset(img.ArtboardID);
+    d.Keyframe = true;
+    return d;
+  }
+  const Raster& r = decoded.value;
+  const RgbaView view{r.Pix.get(), r.Width, r.Height, r.Stride()};
+  auto grid = std::make_shared<tileGrid>();
+  grid->w = r.Width;
+  grid->h = r.Height;
+  grid->cols = CeilDiv(r.Width, kDeltaTileSize);
+  grid->rows = CeilDiv(r.Height, kDeltaTileSize);
+  grid->hashes = HashTiles(view, r.Opaque);
+
+  auto prev = remember(img.ArtboardID, BaselineKey(img.ArtboardID, grid->w, grid->h), grid, imgp);
+  if (!prev || prev->cols != grid->cols || prev->rows != grid->rows || prev->w != grid->w || prev->h != grid->h ||
+      prev->hashes.size() != grid->hashes.size()) {
+    d.Keyframe = true;
+    return d;
+  }
+
+  std::vector<int> changed;
+  for (std::size_t i = 0; i < grid->hashes.size(); ++i) {
+    if (grid->hashes[i] != prev->hashes[i]) changed.push_back(int(i));
+  }
+  if (changed.empty()) {
+    d.Unchanged = true;
+    return d;
+  }
+  if (double(changed.size()) / double(grid->hashes.size()) > kDeltaThreshold) {
+    d.Keyframe = true;
+    return d;
+  }
+
+  // encodeDelta: the changed tiles are encoded in parallel, each straight from the decoded pixels.
+  std::vector<EncodedTile> tiles(changed.size());
+  std::vector<base::Error> errs(changed.size());
+  detail::ParallelFor(changed.size(), [&](std::size_t i) {
+    const int col = changed[i] % grid->cols, row = changed[i] / grid->cols;
+    const int x0 = col * kDeltaTileSize, y0 = row * kDeltaTileSize;
+    const int x1 = std::min(grid->w, x0 + kDeltaTileSize), y1 = std::min(grid->h, y0 + kDeltaTileSize);
+    RgbaView tile{r.Row(y0) + std::size_t(x0) * 4, x1 - x0, y1 - y0, r.Stride()};
+    auto enc = EncodeDeltaTile(tile);
+    tiles[i].Col = col;
+    tiles[i].Row = row;
+    if (enc.Ok()) {
+      tiles[i].Data = std::move(enc.value);
+    } else {
+      errs[i] = enc.err;
+    }
+  });
+  for (const auto& e : errs) {
+    if (e) {
+      d.Keyframe = true;
+      return d;
+    }
+  }
+  KeyframeMeta meta;
+  meta.ArtboardID = img.ArtboardID;
+  meta.GridCols = grid->cols;
+  meta.GridRows = grid->rows;
+  meta.CanvasWidth = grid->w;
+  meta.CanvasHeight = grid->h;
+  auto frame = AssembleDelta(meta, tiles);
+  if (!frame.Ok()) {
+    d.Keyframe = true;
+    return d;
+  }
+  d.Delta = std::move(frame.value);
+  return d;
+}
+
+}  // namespace ovelis::sync

@@ -1,0 +1,124 @@
+// The tile delta encoder and the two binary frame layouts every viewer receives.
+//
+// Keyframe: 0x04 0x01, 16-bit big-endian metadata length L, L bytes of KeyframeMeta JSON, then the
+// image file unchanged. Delta: 0x04 0x02, L, the JSON (tileCount = N), N index entries of
+// column (u16), row (u16), offset into the data area (u32), all big-endian, then the tile files
+// back to back in index order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "sync/image_data.h"
+#include "sync/raster.h"
+
+namespace ovelis::sync {
+
+inline constexpr std::uint8_t kFrameMarker = 0x04;
+inline constexpr std::uint8_t kFrameKeyframe = 0x01;
+inline constexpr std::uint8_t kFrameDelta = 0x02;
+inline constexpr int kDeltaTileSize = 128;
+inline constexpr double kDeltaThreshold = 0.3;
+inline constexpr std::size_t kMaxBaselinesPerArtboard = 8;
+inline constexpr std::size_t kMaxFrameMetaBytes = 65535;
+inline constexpr int kTileJPEGQuality = 85;
+
+// Metadata carried by both frame kinds.
+struct KeyframeMeta {
+  std::string ArtboardID;
+  int GridCols = 0;
+  int GridRows = 0;
+  int TileSize = kDeltaTileSize;
+  int TileCount = 0;
+  int CanvasWidth = 0;
+  int CanvasHeight = 0;
+
+  bool operator==(const KeyframeMeta&) const = default;
+};
+
+// Compact JSON with the keys "artboardId", "gridCols", "gridRows", "tileSize", "tileCount",
+// "canvasWidth", "canvasHeight" in that order.
+std::string MarshalKeyframeMeta(const KeyframeMeta& m);
+
+// The keyframe frame of an image, or "encode keyframe: nil image" / "metadata too large: %d bytes".
+base::Result<std::vector<std::uint8_t>> EncodeKeyframe(const ImageData* img);
+inline base::Result<std::vector<std::uint8_t>> EncodeKeyframe(const ImagePtr& img) {
+  return EncodeKeyframe(img.get());
+}
+
+// Baseline key of an artboard at one size: "%s@%dx%d".
+std::string BaselineKey(std::string_view artboardID, int w, int h);
+
+// What Decide concluded; exactly one of Keyframe, a non-empty Delta, or Unchanged holds.
+struct Decision {
+  bool Keyframe = false;
+  std::vector<std::uint8_t> Delta;
+  bool Unchanged = false;
+};
+
+// Decides per image whether a keyframe, a delta of changed tiles or nothing must be sent, and
+// remembers the tile hashes of the last image of each artboard and size as the next baseline.
+// Safe for concurrent use: decoding, hashing and tile encoding run outside the lock.
+class DeltaEncoder {
+ public:
+  // maxPixels bounds what one image may decode to; larger images are answered with a keyframe.
+  explicit DeltaEncoder(std::uint64_t maxPixels = kMaxRasterPixels);
+  DeltaEncoder(const DeltaEncoder&) = delete;
+  DeltaEncoder& operator=(const DeltaEncoder&) = delete;
+
+  // Records the image as its artboard's baseline for its size and says what to send. Never fails:
+  // every internal failure answers keyframe, and an undecodable image also resets the artboard.
+  // A null image answers keyframe.
+  Decision Decide(const ImagePtr& img);
+
+  // Forgets every baseline of the artboard, so its next Decide answers keyframe.
+  void Reset(const std::string& artboardID);
+
+ private:
+  struct tileGrid {
+    int cols = 0;
+    int rows = 0;
+    int w = 0;
+    int h = 0;
+    std::vector<std::uint64_t> hashes;
+  };
+  struct baseline {
+    std::shared_ptr<const tileGrid> grid;
+    // The image the grid was computed from: an identical file later is answered without decoding.
+    ImagePtr source;
+    std::uint64_t generation = 0;
+  };
+
+  bool sameAsBaseline(const ImageData& img);
+  std::shared_ptr<const tileGrid> remember(const std::string& artboardID, const std::string& key,
+                                           std::shared_ptr<const tileGrid> grid, const ImagePtr& source);
+  void resetLocked(const std::string& artboardID);
+
+  const std::uint64_t maxPixels_;
+  std::mutex mu_;  // guards prev_, order_, generation_
+  std::unordered_map<std::string, baseline> prev_;
+  std::unordered_map<std::string, std::vector<std::string>> order_;
+  std::uint64_t generation_ = 0;
+};
+
+// Builds a delta frame from already encoded tile files (column, row, file) in ascending tile
+// index; fails with "delta metadata too large: %d bytes" when the metadata does not fit.
+struct EncodedTile {
+  int Col = 0;
+  int Row = 0;
+  std::vector<std::uint8_t> Data;
+};
+base::Result<std::vector<std::uint8_t>> AssembleDelta(const KeyframeMeta& meta, std::span<const EncodedTile> tiles);
+
+// The tile file a delta carries for these pixels: a compact lossless PNG, or a JPEG of quality 85
+// when the tile is opaque and the JPEG is less than half the PNG's length.
+base::Result<std::vector<std::uint8_t>> EncodeDeltaTile(const RgbaView& tile);
+
+}  // namespace ovelis::sync

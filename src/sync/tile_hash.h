@@ -1,0 +1,26 @@
+// Per-tile fingerprints of a decoded image: the 64-bit FNV-1a of each 128-pixel tile over the high
+// bytes of its 16-bit alpha-premultiplied R, G, B, A values, pixel by pixel in row order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sync/raster.h"
+
+namespace ovelis::sync {
+
+inline constexpr int kTileSize = 128;
+
+inline constexpr int CeilDiv(int a, int b) { return (a + b - 1) / b; }
+
+// Hashes of every tile, by tile index (row * cols + col). `opaque` promises that every alpha byte
+// is 255, which skips the premultiplication checks. Large images are hashed on several threads.
+std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque);
+
+// The high byte of the 16-bit premultiplied value of channel c under alpha a (both 8-bit, not
+// premultiplied): c16 = c * 0x101 scaled by a16 / 0xffff.
+inline std::uint8_t PremultipliedHigh(std::uint8_t c, std::uint8_t a) {
+  return std::uint8_t((std::uint32_t(c) * 0x101u * a / 0xffu) >> 8);
+}
+
+}  // namespace ovelis::sync

@@ -1,0 +1,405 @@
+#include "sync/delta.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "sync/design_images.h"
+#include "sync/frame.h"
+#include "sync/tile_hash.h"
+
+namespace ovelis::sync {
+namespace {
+
+using testimg::Picture;
+using testimg::Rgba;
+
+RgbaView View(const Picture& p) { return RgbaView{p.px.data(), p.w, p.h, std::size_t(p.w) * 4}; }
+
+ImagePtr PNGImage(const std::string& id, const Picture& p) {
+  auto img = std::make_shared<ImageData>();
+  img->ArtboardID = id;
+  img->Width = p.w;
+  img->Height = p.h;
+  img->Format = "png";
+  auto enc = EncodePlainRasterPNG(View(p));
+  EXPECT_TRUE(enc.Ok()) << enc.err.Text();
+  img->Bytes = std::move(enc.value);
+  return img;
+}
+
+ImagePtr JPEGImage(const std::string& id, const Picture& p) {
+  auto img = std::make_shared<ImageData>();
+  img->ArtboardID = id;
+  img->Width = p.w;
+  img->Height = p.h;
+  img->Format = "jpeg";
+  auto enc = EncodeRasterJPEG(View(p), 90);
+  EXPECT_TRUE(enc.Ok()) << enc.err.Text();
+  img->Bytes = std::move(enc.value);
+  return img;
+}
+
+// A picture with content in every tile, so single-pixel edits are visible anywhere.
+Picture Busy(int w, int h, std::uint32_t seed) {
+  Picture p(w, h);
+  std::mt19937 rng(seed);
+  for (auto& b : p.px) b = std::uint8_t(rng());
+  for (std::size_t i = 3; i < p.px.size(); i += 4) p.px[i] = 255;
+  return p;
+}
+
+// Independent, literal reading of the tile hash: 16-bit premultiplied channels, high bytes, FNV-1a.
+std::uint64_t ReferenceTileHash(const Picture& p, int col, int row) {
+  std::uint64_t h = 14695981039346656037ull;
+  const int x1 = std::min(p.w, col * 128 + 128), y1 = std::min(p.h, row * 128 + 128);
+  for (int y = row * 128; y < y1; ++y) {
+    for (int x = col * 128; x < x1; ++x) {
+      const std::uint8_t* px = p.At(x, y);
+      const std::uint32_t a16 = px[3] * 0x101u;
+      for (int c = 0; c < 4; ++c) {
+        std::uint32_t v = px[c] * 0x101u;
+        if (c < 3) v = v * a16 / 0xffff;
+        h = (h ^ (v >> 8)) * 1099511628211ull;
+      }
+    }
+  }
+  return h;
+}
+
+struct DeltaInfo {
+  KeyframeMeta meta;
+  std::vector<std::pair<int, int>> tiles;
+  std::vector<std::vector<std::uint8_t>> files;
+};
+
+DeltaInfo ReadDelta(const std::vector<std::uint8_t>& frame) {
+  auto parsed = ParseFrame(frame);
+  EXPECT_TRUE(parsed.Ok()) << parsed.err.Text();
+  DeltaInfo d;
+  if (!parsed.Ok()) return d;
+  EXPECT_EQ(parsed.value.Kind, FrameKind::Delta);
+  d.meta = parsed.value.Meta;
+  for (const auto& t : parsed.value.Tiles) {
+    d.tiles.push_back({t.Col, t.Row});
+    d.files.emplace_back(t.Data.begin(), t.Data.end());
+  }
+  return d;
+}
+
+enum class Outcome { Keyframe, Delta, Unchanged };
+
+Outcome Of(const Decision& d) {
+  int n = int(d.Keyframe) + int(!d.Delta.empty()) + int(d.Unchanged);
+  EXPECT_EQ(n, 1) << "exactly one outcome must hold";
+  if (d.Keyframe) return Outcome::Keyframe;
+  if (d.Unchanged) return Outcome::Unchanged;
+  return Outcome::Delta;
+}
+
+TEST(TileHash, MatchesTheLiteralDefinition) {
+  struct Case {
+    int w, h;
+    bool alpha;
+  };
+  // Sizes cover exact multiples, narrow edges, short bottoms, single tiles and the threaded path.
+  const Case cases[] = {{1, 1, false}, {128, 128, true}, {300, 200, true},  {129, 257, false},
+                        {1030, 40, true}, {1100, 1000, true}, {1100, 1000, false}};
+  for (const auto& c : cases) {
+    Picture p = Busy(c.w, c.h, std::uint32_t(c.w * 31 + c.h));
+    if (c.alpha) {
+      std::mt19937 rng(7);
+      // Mostly opaque with translucent runs, like real artwork.
+      for (int y = 0; y < p.h; ++y)
+        for (int x = 0; x < p.w; ++x)
+          if ((x / 7 + y / 5) % 3 == 0) p.At(x, y)[3] = std::uint8_t(rng() % 3 == 0 ? 0 : rng());
+    }
+    auto hashes = HashTiles(View(p), !c.alpha);
+    const int cols = CeilDiv(c.w, 128), rows = CeilDiv(c.h, 128);
+    ASSERT_EQ(hashes.size(), std::size_t(cols * rows));
+    for (int r = 0; r < rows; ++r)
+      for (int col = 0; col < cols; ++col)
+        ASSERT_EQ(hashes[std::size_t(r * cols + col)], ReferenceTileHash(p, col, r))
+            << c.w << "x" << c.h << " tile " << col << "," << r;
+  }
+}
+
+TEST(TileHash, PremultipliedEqualPixelsHashAlike) {
+  Picture a(130, 10, {10, 200, 30, 0});
+  Picture b(130, 10, {250, 1, 99, 0});  // fully transparent: colour is invisible
+  EXPECT_EQ(HashTiles(View(a), false), HashTiles(View(b), false));
+  b.At(129, 9)[3] = 1;
+  EXPECT_NE(HashTiles(View(a), false), HashTiles(View(b), false));
+}
+
+TEST(DeltaEncoder, FirstKeyframeThenUnchangedThenOneTile) {
+  DeltaEncoder enc;
+  Picture p = Busy(300, 200, 1);
+  EXPECT_EQ(Of(enc.Decide(PNGImage("a", p))), Outcome::Keyframe);
+  EXPECT_EQ(Of(enc.Decide(PNGImage("a", p))), Outcome::Unchanged);
+  // The same pixels in another file (JPEG-free lossless re-encoding) are unchanged too.
+  auto other = std::make_shared<ImageData>(*PNGImage("a", p));
+  other->Bytes = EncodeRasterPNG(View(p)).value;
+  EXPECT_EQ(Of(enc.Decide(other)), Outcome::Unchanged);
+
+  p.At(299, 199)[0] ^= 0x40;
+  auto d = enc.Decide(PNGImage("a", p));
+  ASSERT_EQ(Of(d), Outcome::Delta);
+  DeltaInfo info = ReadDelta(d.Delta);
+  EXPECT_EQ(info.meta, (KeyframeMeta{"a", 3, 2, 128, 1, 300, 200}));
+  ASSERT_EQ(info.tiles, (std::vector<std::pair<int, int>>{{2, 1}}));
+  auto tile = DecodeRasterSniff(info.files[0]);
+  ASSERT_TRUE(tile.Ok()) << tile.err.Text();
+  EXPECT_EQ(tile.value.Width, 44);
+  EXPECT_EQ(tile.value.Height, 72);
+}
+
+TEST(DeltaEncoder, ThresholdOfChangedTiles) {
+  // 1280 x 128 is a single row of 10 tiles.
+  struct Case {
+    int changed;
+    Outcome want;
+  };
+  const Case cases[] = {{0, Outcome::Unchanged}, {1, Outcome::Delta}, {3, Outcome::Delta},
+                        {4, Outcome::Keyframe},  {10, Outcome::Keyframe}};
+  for (const auto& c : cases) {
+    DeltaEncoder enc;
+    Picture p = Busy(1280, 128, 5);
+    ASSERT_EQ(Of(enc.Decide(PNGImage("t", p))), Outcome::Keyframe);
+    for (int i = 0; i < c.changed; ++i) p.At(i * 128 + 5, 7)[1] ^= 1;
+    auto d = enc.Decide(PNGImage("t", p));
+    EXPECT_EQ(Of(d), c.want) << c.changed << " changed tiles";
+    if (c.want == Outcome::Delta) EXPECT_EQ(ReadDelta(d.Delta).tiles.size(), std::size_t(c.changed));
+  }
+}
+
+TEST(DeltaEncoder, BaselinesPerSizeWithEviction) {
+  DeltaEncoder enc;
+  Picture small = Busy(1000, 800, 2), wide = Busy(1200, 800, 3);
+  EXPECT_EQ(Of(enc.Decide(PNGImage("s", small))), Outcome::Keyframe);
+  EXPECT_EQ(Of(enc.Decide(PNGImage("s", wide))), Outcome::Keyframe);
+  small.At(10, 10)[2] ^= 0x10;
+  auto d = enc.Decide(PNGImage("s", small));
+  ASSERT_EQ(Of(d), Outcome::Delta) << "returning to 1000x800 compares against its own baseline";
+  EXPECT_EQ(ReadDelta(d.Delta).tiles, (std::vector<std::pair<int, int>>{{0, 0}}));
+
+  // Seven more sizes make nine in all: the oldest (1000x800) goes, the second (1200x800) stays.
+  for (int i = 0; i < 7; ++i) enc.Decide(PNGImage("s", Busy(100 + i, 50, 10 + i)));
+  EXPECT_EQ(Of(enc.Decide(PNGImage("s", small))), Outcome::Keyframe);
+  // ...which made 1000x800 new again and evicted 1200x800 in turn.
+  EXPECT_EQ(Of(enc.Decide(PNGImage("s", wide))), Outcome::Keyframe);
+  EXPECT_EQ(Of(enc.Decide(PNGImage("s", Busy(106, 50, 16)))), Outcome::Unchanged);
+}
+
+TEST(DeltaEncoder, UndecodableImagesResetTheArtboard) {
+  Picture p = Busy(200, 100, 4);
+  struct Case {
+    const char* name;
+    std::string format;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"webp", "webp", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'}},
+      {"garbage png", "png", {1, 2, 3}},
+      {"jpeg bytes labelled png", "png", JPEGImage("x", p)->Bytes},
+      {"empty", "jpeg", {}},
+  };
+  for (const auto& c : cases) {
+    DeltaEncoder enc;
+    auto good = PNGImage("w", p);
+    ASSERT_EQ(Of(enc.Decide(good)), Outcome::Keyframe);
+    auto bad = std::make_shared<ImageData>(*good);
+    bad->Format = c.format;
+    bad->Bytes = c.bytes;
+    EXPECT_EQ(Of(enc.Decide(bad)), Outcome::Keyframe) << c.name;
+    EXPECT_EQ(Of(enc.Decide(good)), Outcome::Keyframe) << c.name << ": baselines must be gone";
+  }
+  DeltaEncoder enc;
+  EXPECT_EQ(Of(enc.Decide(nullptr)), Outcome::Keyframe);
+}
+
+TEST(DeltaEncoder, ResetIsPerArtboard) {
+  DeltaEncoder enc;
+  auto a = PNGImage("a", Busy(256, 256, 8)), b = PNGImage("b", Busy(256, 256, 9));
+  enc.Decide(a);
+  enc.Decide(b);
+  enc.Reset("a");
+  enc.Reset("never-seen");
+  EXPECT_EQ(Of(enc.Decide(a)), Outcome::Keyframe);
+  EXPECT_EQ(Of(enc.Decide(b)), Outcome::Unchanged);
+}
+
+TEST(DeltaEncoder, IdenticalFileShortcutNeverHidesAChange) {
+  DeltaEncoder enc;
+  Picture p1 = Busy(640, 384, 20), p2 = p1;
+  p2.At(3, 3)[0] ^= 0xff;
+  auto i1 = PNGImage("f", p1), i2 = PNGImage("f", p2);
+  enc.Decide(i1);
+  EXPECT_EQ(Of(enc.Decide(i2)), Outcome::Delta);
+  // i1's bytes are no longer the baseline of this size: a full comparison must run.
+  EXPECT_EQ(Of(enc.Decide(std::make_shared<ImageData>(*i1))), Outcome::Delta);
+  // Same length, different bytes: a JPEG's pixels differ, the frame must say so.
+  enc.Reset("f");
+  auto j1 = JPEGImage("f", p1);
+  enc.Decide(j1);
+  auto j2 = std::make_shared<ImageData>(*j1);
+  j2->Bytes[j2->Bytes.size() / 2] ^= 0x01;
+  auto d = enc.Decide(j2);
+  EXPECT_NE(Of(d), Outcome::Unchanged);
+  // The same file of another artboard is not this artboard's baseline.
+  auto other = std::make_shared<ImageData>(*i1);
+  other->ArtboardID = "g";
+  EXPECT_EQ(Of(enc.Decide(other)), Outcome::Keyframe);
+}
+
+TEST(DeltaEncoder, TransparentTilesStayPNGAndPhotoTilesMayBeJPEG) {
+  // Photo noise: JPEG is far below half the PNG.
+  Picture photo(128, 128);
+  testimg::Photo(photo, 0, 0, 128, 128, 3);
+  auto opaque = EncodeDeltaTile(View(photo));
+  ASSERT_TRUE(opaque.Ok());
+  EXPECT_EQ(opaque.value[0], 0xff) << "an opaque photo tile goes as JPEG";
+  photo.At(64, 64)[3] = 254;
+  auto alpha = EncodeDeltaTile(View(photo));
+  ASSERT_TRUE(alpha.Ok());
+  EXPECT_EQ(alpha.value[0], 0x89) << "any transparency keeps PNG";
+  auto back = DecodeRasterSniff(alpha.value);
+  ASSERT_TRUE(back.Ok());
+  EXPECT_EQ(0, std::memcmp(back.value.Pix.get(), photo.px.data(), photo.px.size()));
+}
+
+TEST(DeltaEncoder, KeyframeLayout) {
+  // {"artboardId":"","gridCols":3,"gridRows":2,"tileSize":128,"tileCount":0,"canvasWidth":300,"canvasHeight":200}
+  // is 109 bytes without the id; an id of 247 characters makes 356 (0x0164), which shows both
+  // bytes of the length field.
+  ImageData img;
+  img.ArtboardID = std::string(246, 'a') + "b";
+  img.Width = 300;
+  img.Height = 200;
+  img.Format = "webp";
+  img.Bytes = {9, 8, 7};
+  auto f = EncodeKeyframe(&img);
+  ASSERT_TRUE(f.Ok());
+  const std::string json =
+      R"({"artboardId":")" + img.ArtboardID +
+      R"(","gridCols":3,"gridRows":2,"tileSize":128,"tileCount":0,"canvasWidth":300,"canvasHeight":200})";
+  ASSERT_EQ(json.size(), 356u);
+  std::vector<std::uint8_t> want = {0x04, 0x01, 0x01, 0x64};
+  want.insert(want.end(), json.begin(), json.end());
+  want.insert(want.end(), {9, 8, 7});
+  EXPECT_EQ(f.value, want);
+
+  EXPECT_EQ(EncodeKeyframe(static_cast<const ImageData*>(nullptr)).err.Text(), "encode keyframe: nil image");
+  img.ArtboardID.assign(70000, 'x');
+  EXPECT_EQ(EncodeKeyframe(&img).err.Text(), "metadata too large: 70109 bytes");
+}
+
+TEST(DeltaEncoder, DeltaLayout) {
+  std::vector<EncodedTile> tiles(2);
+  tiles[0] = {1, 0, std::vector<std::uint8_t>(500, 0xaa)};
+  tiles[1] = {0, 2, std::vector<std::uint8_t>(700, 0xbb)};
+  KeyframeMeta meta{"d", 2, 3, 128, 0, 256, 300};
+  auto f = AssembleDelta(meta, tiles);
+  ASSERT_TRUE(f.Ok());
+  const std::string json = MarshalKeyframeMeta({"d", 2, 3, 128, 2, 256, 300});
+  const std::size_t L = json.size();
+  ASSERT_GE(f.value.size(), 4 + L + 16);
+  EXPECT_EQ(f.value[0], 0x04);
+  EXPECT_EQ(f.value[1], 0x02);
+  EXPECT_EQ((f.value[2] << 8) | f.value[3], int(L));
+  EXPECT_EQ(std::string(f.value.begin() + 4, f.value.begin() + 4 + long(L)), json);
+  const std::vector<std::uint8_t> index(f.value.begin() + 4 + long(L), f.value.begin() + 4 + long(L) + 16);
+  EXPECT_EQ(index, (std::vector<std::uint8_t>{0, 1, 0, 0, 0, 0, 0, 0, /**/ 0, 0, 0, 2, 0, 0, 0x01, 0xf4}));
+  EXPECT_EQ(f.value.size(), 4 + L + 16 + 1200);
+  EXPECT_EQ(f.value[4 + L + 16], 0xaa);
+  EXPECT_EQ(f.value[4 + L + 16 + 500], 0xbb);
+
+  meta.ArtboardID.assign(70000, 'y');
+  EXPECT_EQ(AssembleDelta(meta, tiles).err.Text(), "delta metadata too large: 70109 bytes");
+}
+
+TEST(DeltaEncoder, OversizedMetadataMakesAKeyframe) {
+  DeltaEncoder enc;
+  const std::string id(70000, 'z');
+  Picture p = Busy(256, 128, 30);
+  enc.Decide(PNGImage(id, p));
+  p.At(0, 0)[0] ^= 1;
+  EXPECT_EQ(Of(enc.Decide(PNGImage(id, p))), Outcome::Keyframe);
+}
+
+TEST(DeltaEncoder, ConcurrentDecidesStayConsistent) {
+  DeltaEncoder enc;
+  constexpr int kThreads = 4, kSteps = 6;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      const std::string id = "c" + std::to_string(t);
+      Picture p = Busy(384, 256, std::uint32_t(100 + t));
+      if (Of(enc.Decide(PNGImage(id, p))) != Outcome::Keyframe) ++wrong;
+      for (int s = 0; s < kSteps; ++s) {
+        p.At(5 + s, 5)[0] ^= 0x80;
+        auto d = enc.Decide(PNGImage(id, p));
+        if (Of(d) != Outcome::Delta || ReadDelta(d.Delta).tiles.size() != 1) ++wrong;
+        if (Of(enc.Decide(PNGImage(id, p))) != Outcome::Unchanged) ++wrong;
+      }
+      // One shared artboard, decided by everybody: any answer is fine, none may crash.
+      enc.Decide(PNGImage("shared", Busy(256, 256, std::uint32_t(t))));
+      enc.Reset("shared");
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(RasterPNG, CompactEncodingIsLossless) {
+  struct Case {
+    const char* name;
+    int colours;  // distinct colours, 0 = every pixel random
+    bool grey;
+    bool alpha;
+  };
+  const Case cases[] = {{"one colour", 1, false, false},   {"two", 2, false, true},
+                        {"four", 4, false, false},         {"five", 5, true, false},
+                        {"sixteen", 16, false, true},      {"seventeen", 17, false, false},
+                        {"256", 256, false, true},         {"257", 257, false, false},
+                        {"grey noise", 0, true, false},    {"grey alpha noise", 0, true, true},
+                        {"rgb noise", 0, false, false},    {"rgba noise", 0, false, true}};
+  for (const auto& c : cases) {
+    for (auto [w, h] : {std::pair{128, 128}, std::pair{37, 5}, std::pair{1, 1}}) {
+      Picture p(w, h);
+      std::mt19937 rng(std::uint32_t(c.colours + w));
+      std::vector<Rgba> pal;
+      for (int i = 0; i < std::max(1, c.colours); ++i) {
+        std::uint8_t g = std::uint8_t(rng());
+        pal.push_back({c.grey ? g : std::uint8_t(rng()), c.grey ? g : std::uint8_t(rng()), g,
+                       c.alpha ? std::uint8_t(rng()) : std::uint8_t(255)});
+      }
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          Rgba v = pal[(x + y * w) % pal.size()];
+          if (c.colours == 0) {
+            std::uint8_t g = std::uint8_t(rng());
+            v = {g, c.grey ? g : std::uint8_t(rng()), c.grey ? g : std::uint8_t(rng()),
+                 c.alpha ? std::uint8_t(rng()) : std::uint8_t(255)};
+          }
+          p.Set(x, y, v);
+        }
+      auto png = EncodeRasterPNG(View(p));
+      ASSERT_TRUE(png.Ok()) << c.name;
+      auto back = DecodeRasterSniff(png.value);
+      ASSERT_TRUE(back.Ok()) << c.name << ": " << back.err.Text();
+      ASSERT_EQ(back.value.Width, w);
+      ASSERT_EQ(back.value.Height, h);
+      EXPECT_EQ(0, std::memcmp(back.value.Pix.get(), p.px.data(), p.px.size())) << c.name << " " << w << "x" << h;
+      auto jpg = EncodeRasterJPEG(View(p), kTileJPEGQuality);
+      ASSERT_TRUE(jpg.Ok());
+      EXPECT_GE(jpg.value.size(), MinJPEGLength(kTileJPEGQuality));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovelis::sync
