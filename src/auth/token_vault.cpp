@@ -174,6 +174,9 @@ bool TokenVault::SecretServiceAvailable() {
   probed_ = true;
 #ifdef OVELIS_HAVE_LIBSECRET
   if (opts_.secretService) {
+    // libsecret keeps one service proxy per process; a proxy left from a bus that has since gone
+    // away would fail every call, so each vault starts from a fresh one.
+    secret_service_disconnect();
     auto call = runBounded(
         [](secretCall& c) {
           GError* e = nullptr;
