@@ -80,7 +80,8 @@ base::Error CheckSize(std::uint64_t w, std::uint64_t h, std::uint64_t maxPixels)
   return {};
 }
 
-base::Result<Raster> PngToRaster(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels) {
+base::Error PngToRaster(Raster& r, std::span<const std::uint8_t> bytes, std::uint64_t maxPixels,
+                        const RowsReady& onRows) {
   SpngCtx c(0);
   if (!c.ctx) return base::Error::New("png decode: out of memory");
   // Ancillary chunks are skipped by the RGBA decode; cap what they may hold in memory.
@@ -92,20 +93,40 @@ base::Result<Raster> PngToRaster(std::span<const std::uint8_t> bytes, std::uint6
   if (auto err = CheckSize(ihdr.width, ihdr.height, maxPixels)) return base::Error::Wrap("png decode", err);
   std::size_t len = 0;
   if (int rc = spng_decoded_image_size(c.ctx, SPNG_FMT_RGBA8, &len)) return SpngError("png decode", rc);
-  Raster r = Raster::Make(int(ihdr.width), int(ihdr.height));
+  r = Raster::Make(int(ihdr.width), int(ihdr.height));
   if (len != r.ByteSize()) return base::Error::New("png decode: unexpected decoded size");
-  if (int rc = spng_decode_image(c.ctx, r.Pix.get(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
+  const auto opaqueModel = [&] {
+    spng_trns trns{};
+    bool hasTrns = spng_get_trns(c.ctx, &trns) == 0;
+    return !hasTrns && (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                        ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR || ihdr.color_type == SPNG_COLOR_TYPE_INDEXED);
+  };
+  if (!onRows || ihdr.interlace_method != 0) {
+    if (int rc = spng_decode_image(c.ctx, r.Pix.get(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
+      return SpngError("png decode", rc);
+    }
+    r.Opaque = opaqueModel();
+    if (onRows) onRows(r, 0, r.Height);
+    return {};
+  }
+  if (int rc = spng_decode_image(c.ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
     return SpngError("png decode", rc);
   }
-  spng_trns trns{};
-  bool hasTrns = spng_get_trns(c.ctx, &trns) == 0;
-  r.Opaque = !hasTrns && (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
-                          ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR ||
-                          ihdr.color_type == SPNG_COLOR_TYPE_INDEXED);
-  return r;
+  r.Opaque = opaqueModel();
+  int done = 0;
+  for (int y = 0; y < r.Height; ++y) {
+    int rc = spng_decode_row(c.ctx, r.Row(y), r.Stride());
+    if (rc != 0 && !(rc == SPNG_EOI && y == r.Height - 1)) return SpngError("png decode", rc);
+    if ((y + 1) % 128 == 0 || y + 1 == r.Height) {
+      onRows(r, done, y + 1);
+      done = y + 1;
+    }
+  }
+  return {};
 }
 
-base::Result<Raster> JpegToRaster(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels) {
+base::Error JpegToRaster(Raster& r, std::span<const std::uint8_t> bytes, std::uint64_t maxPixels,
+                         const RowsReady& onRows) {
   tjhandle h = Decompressor();
   if (!h) return base::Error::New("jpeg decode: cannot initialise decoder");
   int w = 0, ht = 0, subsamp = 0, cs = 0;
@@ -119,13 +140,15 @@ base::Result<Raster> JpegToRaster(std::span<const std::uint8_t> bytes, std::uint
   if (auto err = CheckSize(std::uint64_t(std::max(w, 0)), std::uint64_t(std::max(ht, 0)), maxPixels)) {
     return base::Error::Wrap("jpeg decode", err);
   }
-  Raster r = Raster::Make(w, ht);
+  r = Raster::Make(w, ht);
+  // Warnings (a few stray bytes, a short scan) still leave a complete picture; errors do not.
   if (tjDecompress2(h, src, n, r.Pix.get(), w, 0, ht, TJPF_RGBA, TJFLAG_LIMITSCANS) != 0 &&
       tjGetErrorCode(h) != TJERR_WARNING) {
     return base::Error::New(std::string("jpeg decode: ") + tjGetErrorStr2(h));
   }
   r.Opaque = true;
-  return r;
+  if (onRows) onRows(r, 0, r.Height);
+  return {};
 }
 
 // --- PNG writing -------------------------------------------------------------------------------
@@ -352,18 +375,25 @@ Raster Raster::Make(int w, int h) {
   return r;
 }
 
+base::Error DecodeRasterInto(Raster& out, std::string_view format, std::span<const std::uint8_t> bytes,
+                             std::uint64_t maxPixels, const RowsReady& onRows) {
+  if (format == "png") return PngToRaster(out, bytes, maxPixels, onRows);
+  if (format == "jpeg") return JpegToRaster(out, bytes, maxPixels, onRows);
+  return base::Error::New("undecodable format " + Quote(format) + " for delta");
+}
+
 base::Result<Raster> DecodeRaster(std::string_view format, std::span<const std::uint8_t> bytes,
                                   std::uint64_t maxPixels) {
-  if (format == "png") return PngToRaster(bytes, maxPixels);
-  if (format == "jpeg") return JpegToRaster(bytes, maxPixels);
-  return base::Error::New("undecodable format " + Quote(format) + " for delta");
+  Raster r;
+  if (auto err = DecodeRasterInto(r, format, bytes, maxPixels, nullptr)) return err;
+  return r;
 }
 
 base::Result<Raster> DecodeRasterSniff(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels) {
   static const std::uint8_t kPNG[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPNG, 8) == 0) return PngToRaster(bytes, maxPixels);
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPNG, 8) == 0) return DecodeRaster("png", bytes, maxPixels);
   if (bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff) {
-    return JpegToRaster(bytes, maxPixels);
+    return DecodeRaster("jpeg", bytes, maxPixels);
   }
   return base::Error::New("unknown image format");
 }

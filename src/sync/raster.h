@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -37,6 +38,16 @@ inline constexpr int kMaxRasterEdge = 1 << 17;
 // "undecodable format %q for delta".
 base::Result<Raster> DecodeRaster(std::string_view format, std::span<const std::uint8_t> bytes,
                                   std::uint64_t maxPixels = kMaxRasterPixels);
+
+// Told each time rows [y0, y1) of the raster are final, in order, y1 a multiple of 128 or the
+// height; size and Opaque are set before the first call. Lets a consumer work on the top of an
+// image while the rest is still being decoded.
+using RowsReady = std::function<void(const Raster& r, int y0, int y1)>;
+
+// DecodeRaster into a raster the caller owns, which stays valid (partly filled) after an error so
+// that work started by onRows can finish before the caller frees it.
+base::Error DecodeRasterInto(Raster& out, std::string_view format, std::span<const std::uint8_t> bytes,
+                             std::uint64_t maxPixels, const RowsReady& onRows);
 // Decodes a PNG or JPEG recognised by its leading bytes.
 base::Result<Raster> DecodeRasterSniff(std::span<const std::uint8_t> bytes,
                                        std::uint64_t maxPixels = kMaxRasterPixels);

@@ -201,4 +201,22 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
   return out;
 }
 
+void HashBand(const RgbaView& img, int band, bool opaque, std::uint64_t* out) {
+  const int w = img.Width, h = img.Height;
+  const int cols = CeilDiv(w, kTileSize);
+  const int fullCols = w / kTileSize;
+  const int y0 = band * kTileSize;
+  const int nrows = std::min(h, y0 + kTileSize) - y0;
+  if (nrows <= 0) return;
+  std::uint64_t* row = out + std::size_t(band) * std::size_t(cols);
+  for (int c = 0; c < fullCols; c += kMaxGroup) {
+    RunRowGroup(std::min(kMaxGroup, fullCols - c), img.Row(y0) + std::size_t(c) * kFullRowBytes, img.Stride, nrows,
+                opaque, row + c);
+  }
+  if (w % kTileSize) {
+    const std::uint8_t* base = img.Row(y0) + std::size_t(fullCols) * kFullRowBytes;
+    RunPtrGroup(1, &base, img.Stride, (w % kTileSize) * 4, nrows, opaque, row + fullCols);
+  }
+}
+
 }  // namespace ovelis::sync

@@ -17,6 +17,10 @@ inline constexpr int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 // is 255, which skips the premultiplication checks. Large images are hashed on several threads.
 std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque);
 
+// Hashes the tiles of one band (tile row) into out[band * cols ...], out holding the whole grid.
+// Only the band's own pixel rows are read, so a band can be hashed as soon as it is decoded.
+void HashBand(const RgbaView& img, int band, bool opaque, std::uint64_t* out);
+
 // The high byte of the 16-bit premultiplied value of channel c under alpha a (both 8-bit, not
 // premultiplied): c16 = c * 0x101 scaled by a16 / 0xffff.
 inline std::uint8_t PremultipliedHigh(std::uint8_t c, std::uint8_t a) {

@@ -2,41 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace ovelis::sync::detail {
 namespace {
 
-struct Job {
-  const std::function<void(std::size_t)>* fn = nullptr;
-  std::size_t n = 0;
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;  // guards done
-  std::condition_variable cv;
-  std::size_t done = 0;
-
-  // Claims and runs indexes until none are left; returns how many this thread ran.
-  std::size_t Drain() {
-    std::size_t ran = 0;
-    for (;;) {
-      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) break;
-      (*fn)(i);
-      ++ran;
-    }
-    return ran;
-  }
-  void Finished(std::size_t ran) {
-    if (ran == 0) return;
-    std::lock_guard lk(mu);
-    done += ran;
-    if (done == n) cv.notify_all();
-  }
+// Something helpers can work on; each queue entry is one invitation to call Work once.
+struct Source {
+  virtual ~Source() = default;
+  virtual void Work() = 0;
 };
 
 class Pool {
@@ -57,52 +32,36 @@ class Pool {
 
   std::size_t Helpers() const { return threads_.size(); }
 
-  void Run(std::size_t n, const std::function<void(std::size_t)>& fn) {
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->n = n;
+  void Invite(const std::shared_ptr<Source>& s, std::size_t count) {
     {
       std::lock_guard lk(mu_);
-      queue_.push_back(job);
+      for (std::size_t i = 0; i < count; ++i) queue_.push_back(s);
     }
-    if (n > 2) {
-      cv_.notify_all();
-    } else {
+    if (count == 1) {
       cv_.notify_one();
+    } else {
+      cv_.notify_all();
     }
-    job->Finished(job->Drain());
-    Remove(job);
-    std::unique_lock lk(job->mu);
-    job->cv.wait(lk, [&] { return job->done == job->n; });
   }
 
  private:
-  void Remove(const std::shared_ptr<Job>& job) {
-    std::lock_guard lk(mu_);
-    auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) queue_.erase(it);
-  }
-
   void Loop() {
     for (;;) {
-      std::shared_ptr<Job> job;
+      std::shared_ptr<Source> s;
       {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        job = queue_.front();
+        s = std::move(queue_.front());
+        queue_.pop_front();
       }
-      std::size_t ran = job->Drain();
-      // Every index is claimed now: take the job off the queue before reporting, so no helper
-      // picks it up again and spins on it.
-      Remove(job);
-      job->Finished(ran);
+      s->Work();
     }
   }
 
   std::mutex mu_;  // guards queue_, stop_
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
+  std::deque<std::shared_ptr<Source>> queue_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -112,15 +71,92 @@ Pool& ThePool() {
   return pool;
 }
 
+struct ForJob final : Source {
+  const std::function<void(std::size_t)>* fn = nullptr;
+  std::size_t n = 0;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;  // guards done
+  std::condition_variable cv;
+  std::size_t done = 0;
+
+  void Work() override {
+    std::size_t ran = 0;
+    for (;;) {
+      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) break;
+      (*fn)(i);
+      ++ran;
+    }
+    if (ran == 0) return;
+    std::lock_guard lk(mu);
+    done += ran;
+    if (done == n) cv.notify_all();
+  }
+};
+
 }  // namespace
+
+struct TaskGroup::State final : Source {
+  std::mutex mu;  // guards tasks, pending
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  std::size_t pending = 0;  // submitted and not yet finished
+
+  // Runs one waiting task; false when none is waiting.
+  bool RunOne() {
+    std::function<void()> t;
+    {
+      std::lock_guard lk(mu);
+      if (tasks.empty()) return false;
+      t = std::move(tasks.front());
+      tasks.pop_front();
+    }
+    t();
+    std::lock_guard lk(mu);
+    if (--pending == 0) cv.notify_all();
+    return true;
+  }
+  void Work() override { RunOne(); }
+};
+
+TaskGroup::TaskGroup() : st_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() { Wait(); }
+
+void TaskGroup::Run(std::function<void()> task) {
+  if (ThePool().Helpers() == 0) {
+    task();
+    return;
+  }
+  {
+    std::lock_guard lk(st_->mu);
+    st_->tasks.push_back(std::move(task));
+    ++st_->pending;
+  }
+  ThePool().Invite(st_, 1);
+}
+
+void TaskGroup::Wait() {
+  while (st_->RunOne()) {
+  }
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return st_->pending == 0; });
+}
 
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
-  if (n == 1 || ThePool().Helpers() == 0) {
+  const std::size_t helpers = ThePool().Helpers();
+  if (n == 1 || helpers == 0) {
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  ThePool().Run(n, fn);
+  auto job = std::make_shared<ForJob>();
+  job->fn = &fn;
+  job->n = n;
+  ThePool().Invite(job, std::min(n - 1, helpers));
+  job->Work();
+  std::unique_lock lk(job->mu);
+  job->cv.wait(lk, [&] { return job->done == job->n; });
 }
 
 std::size_t HelperThreadCount() { return ThePool().Helpers(); }

@@ -123,6 +123,9 @@ TEST(TileHash, MatchesTheLiteralDefinition) {
       for (int col = 0; col < cols; ++col)
         ASSERT_EQ(hashes[std::size_t(r * cols + col)], ReferenceTileHash(p, col, r))
             << c.w << "x" << c.h << " tile " << col << "," << r;
+    std::vector<std::uint64_t> byBand(hashes.size());
+    for (int r = rows - 1; r >= 0; --r) HashBand(View(p), r, !c.alpha, byBand.data());
+    EXPECT_EQ(byBand, hashes) << c.w << "x" << c.h;
   }
 }
 

@@ -108,12 +108,15 @@ inline std::string Words(std::mt19937& rng, int n) {
 }
 
 // The layout of a design-like page; editing its fields and drawing again gives realistic edits.
+// The photo sits in the top card, the button in a second card well below it, so edits of text,
+// button or the second card never touch the photo's tiles.
 struct Page {
   int w = 0, h = 0;
   Rgba background{248, 248, 250, 255};
   Rgba header{32, 96, 200, 255};
   Rgba button{230, 80, 60, 255};
-  int cardX = 0, cardY = 0;
+  int cardX = 0, cardY = 0;    // the photo card
+  int card2X = 0, card2Y = 0;  // the card with a title and a button
   std::uint32_t photoSeed = 1;
   int scroll = 0;
   std::vector<std::string> lines;
@@ -123,10 +126,19 @@ struct Page {
     Page pg;
     pg.w = w, pg.h = h;
     std::mt19937 rng(seed);
-    pg.cardX = w / 12, pg.cardY = h / 5;
+    pg.cardX = w / 12, pg.cardY = h / 8;
+    pg.card2X = w / 12, pg.card2Y = h * 5 / 8;
     pg.photoSeed = seed * 7 + 1;
     for (int i = 0; i < std::max(3, h / 40); ++i) pg.lines.push_back(Words(rng, 3 + int(rng() % 6)));
     return pg;
+  }
+
+  static void Card(Picture& p, int x, int y, int cw, int ch) {
+    for (int k = 1; k <= 4; ++k)
+      p.Rect(x + k, y + k, cw, ch, {std::uint8_t(236 - 6 * k), std::uint8_t(236 - 6 * k), std::uint8_t(240 - 6 * k), 255});
+    p.Rect(x, y, cw, ch, {255, 255, 255, 255});
+    p.Rect(x, y, cw, 1, {210, 210, 215, 255});
+    p.Rect(x, y + ch - 1, cw, 1, {210, 210, 215, 255});
   }
 
   Picture Draw() const {
@@ -134,20 +146,18 @@ struct Page {
     const int s = scroll;
     p.Rect(0, -s, w, std::max(24, h / 14), header);
     Text(p, 16, 8 - s, 14, "ovelis preview", {255, 255, 255, 255});
-    // Card with a border and a soft shadow.
-    const int cw = w * 5 / 12, ch = h / 3;
-    for (int k = 1; k <= 4; ++k) p.Rect(cardX + k, cardY + k - s, cw, ch, {std::uint8_t(236 - 6 * k), std::uint8_t(236 - 6 * k), std::uint8_t(240 - 6 * k), 255});
-    p.Rect(cardX, cardY - s, cw, ch, {255, 255, 255, 255});
-    p.Rect(cardX, cardY - s, cw, 1, {210, 210, 215, 255});
-    p.Rect(cardX, cardY + ch - 1 - s, cw, 1, {210, 210, 215, 255});
-    Photo(p, cardX + 8, cardY + 8 - s, cw - 16, ch / 2, photoSeed);
-    Text(p, cardX + 10, cardY + ch / 2 + 16 - s, 12, lines.empty() ? "" : lines[0], {40, 40, 48, 255});
-    p.Rect(cardX + 10, cardY + ch - 40 - s, 96, 28, button);
-    Text(p, cardX + 20, cardY + ch - 34 - s, 12, "submit", {255, 255, 255, 255});
-    // Body text in a column beside the card.
-    const int tx = cardX + cw + 24;
+    const int cw = w * 5 / 12, ch = h / 4;
+    Card(p, cardX, cardY - s, cw, ch);
+    Photo(p, cardX + 8, cardY + 8 - s, cw - 16, ch - 16, photoSeed);
+    const int c2h = std::max(60, h / 6);
+    Card(p, card2X, card2Y - s, cw, c2h);
+    Text(p, card2X + 10, card2Y + 12 - s, 12, lines.empty() ? "" : lines[0], {40, 40, 48, 255});
+    p.Rect(card2X + 10, card2Y + c2h - 40 - s, 96, 28, button);
+    Text(p, card2X + 20, card2Y + c2h - 34 - s, 12, "submit", {255, 255, 255, 255});
+    // Body text in a column beside the cards, starting a tile away from the photo.
+    const int tx = ((cardX + cw) / 128 + 1) * 128 + 16;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-      Text(p, tx, h / 5 + int(i) * 22 - s, 13, lines[i], {30, 30, 36, 255});
+      Text(p, tx, h / 8 + int(i) * 22 - s, 13, lines[i], {30, 30, 36, 255});
     }
     if (transparentCorner) {
       for (int j = 0; j < std::min(h, 60); ++j)

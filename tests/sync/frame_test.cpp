@@ -173,30 +173,36 @@ std::vector<std::uint8_t> Visible(const std::uint8_t* px, std::size_t n) {
 
 struct Viewer {
   FrameDecoder dec;
-  // Per canvas size: which pixels came from a lossy tile since their last exact update.
+  // Per canvas size: which tiles hold a lossy (JPEG) copy since their last exact update.
   std::map<std::string, std::vector<bool>> lossy;
 };
+
+// What a JPEG tile of these pixels shows once decoded.
+std::vector<std::uint8_t> JPEGTileLooks(const Picture& want, int col, int row) {
+  const int x0 = col * 128, y0 = row * 128;
+  const int w = std::min(128, want.w - x0), h = std::min(128, want.h - y0);
+  auto jpg = EncodeRasterJPEG(RgbaView{want.At(x0, y0), w, h, std::size_t(want.w) * 4}, kTileJPEGQuality);
+  EXPECT_TRUE(jpg.Ok());
+  auto back = DecodeRasterSniff(jpg.value);
+  EXPECT_TRUE(back.Ok());
+  return std::vector<std::uint8_t>(back.value.Pix.get(), back.value.Pix.get() + back.value.ByteSize());
+}
 
 void Deliver(DeltaEncoder& enc, Viewer& v, const ImagePtr& img, const Picture& want, int step) {
   SCOPED_TRACE("step " + std::to_string(step) + " " + img->Format + " " + std::to_string(img->Width) + "x" +
                std::to_string(img->Height));
   auto d = enc.Decide(img);
   ASSERT_EQ(int(d.Keyframe) + int(!d.Delta.empty()) + int(d.Unchanged), 1);
-  const std::string key = BaselineKey(img->ArtboardID, want.w, want.h);
-  auto& lossy = v.lossy[key];
-  lossy.resize(std::size_t(want.w) * std::size_t(want.h));
+  const int cols = CeilDiv(want.w, 128), rows = CeilDiv(want.h, 128);
+  auto& lossy = v.lossy[BaselineKey(img->ArtboardID, want.w, want.h)];
+  lossy.resize(std::size_t(cols) * std::size_t(rows));
   if (d.Keyframe) {
     ASSERT_FALSE(v.dec.Apply(Keyframe(img)));
     std::fill(lossy.begin(), lossy.end(), false);
   } else if (!d.Delta.empty()) {
     auto parsed = ParseFrame(d.Delta);
     ASSERT_TRUE(parsed.Ok());
-    for (const auto& t : parsed.value.Tiles) {
-      const bool jpeg = t.Data[0] == 0xff;
-      for (int y = t.Row * 128; y < std::min(want.h, t.Row * 128 + 128); ++y)
-        for (int x = t.Col * 128; x < std::min(want.w, t.Col * 128 + 128); ++x)
-          lossy[std::size_t(y) * std::size_t(want.w) + std::size_t(x)] = jpeg;
-    }
+    for (const auto& t : parsed.value.Tiles) lossy[std::size_t(t.Row * cols + t.Col)] = t.Data[0] == 0xff;
     ASSERT_FALSE(v.dec.Apply(d.Delta));
   }
   const auto* canvas = v.dec.Current(img->ArtboardID);
@@ -205,18 +211,24 @@ void Deliver(DeltaEncoder& enc, Viewer& v, const ImagePtr& img, const Picture& w
   ASSERT_EQ(canvas->Height, want.h);
   auto got = Visible(canvas->Pix.data(), canvas->Pix.size());
   auto exp = Visible(want.px.data(), want.px.size());
-  int lossyPixels = 0, worst = 0;
-  for (std::size_t i = 0; i < lossy.size(); ++i) {
-    if (!lossy[i]) {
-      ASSERT_EQ(std::memcmp(&got[4 * i], &exp[4 * i], 4), 0)
-          << "pixel " << i % std::size_t(want.w) << "," << i / std::size_t(want.w) << " differs";
-      continue;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const int x0 = c * 128, y0 = r * 128;
+      const int tw = std::min(128, want.w - x0), th = std::min(128, want.h - y0);
+      std::vector<std::uint8_t> jpegLooks;
+      if (lossy[std::size_t(r * cols + c)]) jpegLooks = JPEGTileLooks(want, c, r);
+      long error = 0;
+      for (int y = 0; y < th; ++y) {
+        const std::size_t at = (std::size_t(y0 + y) * std::size_t(want.w) + std::size_t(x0)) * 4;
+        const std::uint8_t* wantRow = jpegLooks.empty() ? &exp[at] : &jpegLooks[std::size_t(y) * std::size_t(tw) * 4];
+        ASSERT_EQ(std::memcmp(&got[at], wantRow, std::size_t(tw) * 4), 0)
+            << "tile " << c << "," << r << (jpegLooks.empty() ? " (exact)" : " (jpeg)") << " row " << y;
+        for (int i = 0; i < tw * 4; ++i) error += std::abs(int(got[at + std::size_t(i)]) - int(exp[at + std::size_t(i)]));
+      }
+      // A JPEG tile stays close to the picture on average.
+      EXPECT_LE(double(error) / (tw * th * 4), 6.0) << "tile " << c << "," << r;
     }
-    ++lossyPixels;
-    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(got[4 * i + c]) - int(exp[4 * i + c])));
   }
-  // JPEG at quality 85 with 4:2:0 chroma: small errors, larger only at sharp colour edges.
-  EXPECT_LE(worst, 96) << lossyPixels << " lossy pixels";
 }
 
 TEST(FrameRoundTrip, RandomEditSequencesReproduceTheImage) {
@@ -232,7 +244,7 @@ TEST(FrameRoundTrip, RandomEditSequencesReproduceTheImage) {
       switch (rng() % 9) {
         case 0: page.lines[rng() % page.lines.size()] = testimg::Words(rng, 3); break;  // text edit
         case 1: page.button = {std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng()), 255}; break;
-        case 2: page.cardX += int(rng() % 7) - 3; page.cardY += int(rng() % 5) - 2; break;
+        case 2: page.card2X += int(rng() % 7) - 3; page.card2Y += int(rng() % 5) - 2; break;
         case 3: page.photoSeed = rng(); break;
         case 4: page.scroll += int(rng() % 40); break;
         case 5: page.w = 200 + int(rng() % 500); break;  // resized artboard
