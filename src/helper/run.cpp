@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "auth/store.h"
 #include "base/asio.h"
 #include "base/fs.h"
 #include "base/supervisor.h"
@@ -19,6 +20,7 @@
 #include "lifecycle/listenerwatch.h"
 #include "lifecycle/lock.h"
 #include "lifecycle/paths.h"
+#include "settings/store.h"
 
 namespace ovelis::helper {
 
@@ -135,6 +137,19 @@ base::Error Run(RunConfig cfg) {
   auto token = lifecycle::NewToken(dataDir);
   if (!token.Ok()) return token.err;
   log.Info("session token written");
+
+  // The stores: credentials, then settings. A damaged file is set aside inside Load; only an
+  // unreadable one ends the run.
+  auto authStore = auth::Load(dataDir, log.With({{"component", "auth"}}));
+  if (!authStore.Ok()) return authStore.err;
+  auto settingsStore = settings::Load(dataDir, log.With({{"component", "settings"}}));
+  if (!settingsStore.Ok()) return settingsStore.err;
+
+  if (auto [adopted, err] = authStore.value->ImportShared(); err) {
+    log.Warn("import shared user.json failed", {{"err", err}});
+  } else if (adopted) {
+    log.Info("adopted login from shared user.json");
+  }
 
   // Assembly. Network components run on one io_context carried by a small pool of threads.
   IOPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));

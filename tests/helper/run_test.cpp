@@ -85,6 +85,25 @@ TEST_F(RunFixture, AnotherInstanceEndsWithoutErrorNamingTheHolder) {
   EXPECT_EQ(testutil::Mode(dataDir() + "/helper.token"), -1);  // nothing more was done
 }
 
+TEST_F(RunFixture, UnreadableStoreEndsStartUpAndDamagedOneIsSetAside) {
+  struct Case {
+    const char* file;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{"auth.json", "read auth: "}, Case{"settings.json", "read settings: "}}) {
+    std::filesystem::remove_all(dataDir());
+    ASSERT_FALSE(base::MkdirAll(dataDir() + "/" + c.file));  // a folder cannot be read as a file
+    base::Error err = helper::Run(config());
+    EXPECT_EQ(err.Text().rfind(c.prefix, 0), 0u) << err.Text();
+    std::filesystem::remove_all(dataDir());
+    ASSERT_FALSE(base::MkdirAll(dataDir()));
+    testutil::WriteFile(dataDir() + "/" + c.file, "{ not json");
+    RunConfig run = config();
+    run.onRunning = [](const base::Stop& s) { s.Fire(); };
+    EXPECT_FALSE(helper::Run(std::move(run))) << c.file;
+  }
+}
+
 TEST_F(RunFixture, UnusableDataFolderOrLockFileIsAStartUpError) {
   {
     testutil::WriteFile(tmp.Join("not-a-folder"), "");

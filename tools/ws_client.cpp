@@ -1,0 +1,199 @@
+#include "tools/ws_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/asio.h"
+
+namespace ovelis::tools {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WSClient::Impl : std::enable_shared_from_this<WSClient::Impl> {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  std::thread thread;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Message> queue;  // guarded by mu
+  bool writing = false;       // guarded by mu
+  bool open = false;          // guarded by mu
+  bool ended = false;         // guarded by mu
+  std::string subprotocol;    // guarded by mu
+  std::chrono::steady_clock::time_point lastWrite;  // guarded by mu
+  beast::flat_buffer rbuf;
+  WSClient* owner = nullptr;
+
+  void finish(const CloseInfo& info) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (ended) return;
+      ended = true;
+      open = false;
+      queue.clear();
+    }
+    cv.notify_all();
+    if (owner && owner->OnClose) owner->OnClose(info);
+  }
+
+  void readLoop() {
+    auto self = shared_from_this();
+    ws.async_read(rbuf, [self](beast::error_code ec, std::size_t) {
+      if (ec) {
+        CloseInfo info;
+        if (ec == websocket::error::closed) {
+          info.code = self->ws.reason().code;
+          info.reason = std::string(self->ws.reason().reason.c_str());
+        } else {
+          info.err = base::Error::New(ec.message());
+        }
+        self->finish(info);
+        return;
+      }
+      Message m;
+      m.binary = self->ws.got_binary();
+      m.data = beast::buffers_to_string(self->rbuf.data());
+      self->rbuf.consume(self->rbuf.size());
+      if (self->owner && self->owner->OnMessage) self->owner->OnMessage(m);
+      self->readLoop();
+    });
+  }
+
+  // Runs on the I/O thread.
+  void writeNext() {
+    Message* m;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (queue.empty() || !open) {
+        writing = false;
+        cv.notify_all();
+        return;
+      }
+      writing = true;
+      m = &queue.front();
+    }
+    ws.binary(m->binary);
+    auto self = shared_from_this();
+    ws.async_write(asio::buffer(m->data), [self](beast::error_code ec, std::size_t) {
+      {
+        std::lock_guard<std::mutex> l(self->mu);
+        if (!self->queue.empty()) self->queue.pop_front();
+        self->lastWrite = std::chrono::steady_clock::now();
+      }
+      if (ec) {
+        self->finish(CloseInfo{0, "", base::Error::New(ec.message())});
+        return;
+      }
+      self->writeNext();
+    });
+  }
+};
+
+WSClient::WSClient() : impl_(std::make_shared<Impl>()) { impl_->owner = this; }
+
+WSClient::~WSClient() {
+  Close(1001, "");
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->owner = nullptr;
+}
+
+base::Error WSClient::Connect(const std::string& host, int port, const std::string& target,
+                              const std::string& subprotocol, std::chrono::milliseconds timeout,
+                              const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto& im = *impl_;
+  beast::error_code ec;
+  tcp::resolver resolver(im.io);
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_host, ec);
+  if (ec) return base::Error::Wrap("resolve " + host, base::Error::New(ec.message()));
+  beast::get_lowest_layer(im.ws).expires_after(timeout);
+  beast::get_lowest_layer(im.ws).connect(results, ec);
+  if (ec) return base::Error::Wrap("dial " + host + ":" + std::to_string(port), base::Error::FromCode(ec));
+  im.ws.set_option(websocket::stream_base::decorator([subprotocol, headers](websocket::request_type& req) {
+    if (!subprotocol.empty()) req.set(beast::http::field::sec_websocket_protocol, subprotocol);
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  im.ws.read_message_max(std::size_t{1} << 30);
+  websocket::response_type res;
+  im.ws.handshake(res, host + ":" + std::to_string(port), target, ec);
+  if (ec) {
+    std::string detail = ec.message();
+    if (res.result_int() != 0) detail += " (HTTP " + std::to_string(res.result_int()) + ": " + res.body() + ")";
+    return base::Error::Wrap("websocket handshake", base::Error::New(detail));
+  }
+  beast::get_lowest_layer(im.ws).expires_never();
+  im.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  {
+    std::lock_guard<std::mutex> l(im.mu);
+    im.open = true;
+    im.subprotocol = std::string(res[beast::http::field::sec_websocket_protocol]);
+  }
+  im.readLoop();
+  im.thread = std::thread([this] { impl_->io.run(); });
+  return {};
+}
+
+bool WSClient::Send(std::string data, bool binary) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    if (!impl_->open) return false;
+    impl_->queue.push_back(Message{binary, std::move(data)});
+    if (!impl_->writing) {
+      impl_->writing = true;
+      start = true;
+    }
+  }
+  if (start) {
+    auto self = impl_;
+    asio::post(impl_->io, [self] { self->writeNext(); });
+  }
+  return true;
+}
+
+bool WSClient::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  return impl_->cv.wait_for(l, timeout, [&] { return (impl_->queue.empty() && !impl_->writing) || impl_->ended; }) &&
+         !impl_->ended;
+}
+
+void WSClient::Close(int code, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    if (!impl_->open) return;
+  }
+  auto self = impl_;
+  asio::post(impl_->io, [self, code, reason] {
+    self->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                         [self](beast::error_code) {});
+  });
+  std::unique_lock<std::mutex> l(impl_->mu);
+  impl_->cv.wait_for(l, std::chrono::seconds(5), [&] { return impl_->ended; });
+}
+
+bool WSClient::Open() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->open;
+}
+
+std::string WSClient::Subprotocol() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->subprotocol;
+}
+
+std::chrono::steady_clock::time_point WSClient::LastWriteDone() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->lastWrite;
+}
+
+}  // namespace ovelis::tools

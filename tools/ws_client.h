@@ -1,0 +1,59 @@
+// A small WebSocket client for the tools: it runs its own I/O thread, hands every received
+// message to a callback, and queues sends so any thread may call Send.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ovelis::tools {
+
+class WSClient {
+ public:
+  struct Message {
+    bool binary = false;
+    std::string data;
+  };
+  struct CloseInfo {
+    int code = 0;  // 0 when the connection ended without a close frame
+    std::string reason;
+    base::Error err;
+  };
+
+  WSClient();
+  ~WSClient();
+  WSClient(const WSClient&) = delete;
+  WSClient& operator=(const WSClient&) = delete;
+
+  // Called on the client's I/O thread; set before Connect.
+  std::function<void(const Message&)> OnMessage;
+  std::function<void(const CloseInfo&)> OnClose;
+
+  // Opens ws://host:port<target>, offering `subprotocol` when not empty. Blocks until the
+  // upgrade completes or fails (time limit `timeout`).
+  base::Error Connect(const std::string& host, int port, const std::string& target, const std::string& subprotocol,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+  // Queues one message; false when the connection is gone. Messages go out in call order.
+  bool Send(std::string data, bool binary = false);
+  // Blocks until every queued message has been written (or the connection is gone).
+  bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends a close frame and waits for the connection to end.
+  void Close(int code = 1000, const std::string& reason = "");
+  bool Open() const;
+  // The subprotocol the server chose.
+  std::string Subprotocol() const;
+  // Time the last byte of the last queued message was handed to the socket.
+  std::chrono::steady_clock::time_point LastWriteDone() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ovelis::tools
