@@ -66,14 +66,26 @@ ImageData normalizePNG(std::string artboardID, int width, int height, std::vecto
   return img;
 }
 
+namespace {
+
+std::string wideToString(__int128 v) {
+  if (v == 0) return "0";
+  const bool neg = v < 0;
+  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  std::string s;
+  for (; u != 0; u /= 10) s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+  return neg ? "-" + s : s;
+}
+
+}  // namespace
+
 base::Result<ImageData> encodeRawRGBA(std::string artboardID, std::span<const std::uint8_t> pixels, int width,
                                       int height) {
-  const std::int64_t want = static_cast<std::int64_t>(width) * height * 4;
-  // Computed wide so that no pair of sizes can wrap around to the buffer's length.
-  const bool fits = static_cast<__int128>(width) * height * 4 == static_cast<__int128>(pixels.size());
-  if (!fits) {
+  // Computed wide so that no pair of sizes can overflow or wrap around to the buffer's length.
+  const __int128 want = static_cast<__int128>(width) * height * 4;
+  if (want != static_cast<__int128>(pixels.size())) {
     return base::Error::New("rgba size mismatch: have " + std::to_string(pixels.size()) + ", want " +
-                            std::to_string(want) + " (w=" + std::to_string(width) + " h=" + std::to_string(height) +
+                            wideToString(want) + " (w=" + std::to_string(width) + " h=" + std::to_string(height) +
                             ")");
   }
   ImageData img;

@@ -133,6 +133,8 @@ TEST(EncodePixmap, Errors) {
       {"rgba8", 0, 5, 4, "rgba size mismatch: have 4, want 0 (w=0 h=5)"},
       {"rgba8", -1, 1, 0, "rgba size mismatch: have 0, want -4 (w=-1 h=1)"},
       {"rgba8", 65536, 65536, 16, "rgba size mismatch: have 16, want 17179869184 (w=65536 h=65536)"},
+      {"rgba8", -2147483648, -2147483648, 16,
+       "rgba size mismatch: have 16, want 18446744073709551616 (w=-2147483648 h=-2147483648)"},
       // Sizes that match the byte count but describe no image are refused by the encoder.
       {"rgba8", -1, -1, 4, "jpeg encode: invalid image size"},
       {"rgba8", 0, 0, 0, "jpeg encode: invalid image size"},
