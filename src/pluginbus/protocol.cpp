@@ -1,0 +1,198 @@
+#include "pluginbus/protocol.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace ovelis::pluginbus {
+
+namespace {
+constexpr std::string_view kTools[] = {"photoshop", "sketch", "illustrator", "xd", "figma", "jsdesign", "mastergo"};
+constexpr std::string_view kSandboxed[] = {"xd", "figma", "jsdesign", "mastergo"};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+bool IsValidTool(std::string_view tool) {
+  for (auto t : kTools)
+    if (t == tool) return true;
+  return false;
+}
+
+bool IsSandboxedTool(std::string_view tool) {
+  for (auto t : kSandboxed)
+    if (t == tool) return true;
+  return false;
+}
+
+nlohmann::ordered_json DeviceToJSON(const Device& d) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = d.ID;
+  j["name"] = d.Name;
+  j["platform"] = d.Platform;
+  j["transport"] = d.Transport;
+  if (!d.Resolution.empty()) j["resolution"] = d.Resolution;
+  if (!d.Status.empty()) j["status"] = d.Status;
+  if (d.PixelRatio != 0) j["pixelRatio"] = d.PixelRatio;
+  return j;
+}
+
+nlohmann::ordered_json DevicesToJSON(const std::vector<Device>& list) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::array();
+  for (const auto& d : list) a.push_back(DeviceToJSON(d));
+  return a;
+}
+
+std::string StringMember(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::int64_t IntMember(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    // Only integral values that fit; anything else stays zero.
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
+  }
+  return 0;
+}
+
+double NumberMember(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
+bool BoolMember(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+base::Result<Envelope> ParseEnvelope(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Error::New("malformed envelope: invalid json");
+  if (!j.is_object()) return base::Error::New("malformed envelope: not a json object");
+  Envelope e;
+  e.type = StringMember(j, "type");
+  e.id = StringMember(j, "id");
+  e.ts = IntMember(j, "ts");
+  if (auto it = j.find("payload"); it != j.end()) e.payload = std::move(*it);
+  return e;
+}
+
+std::string EncodeEnvelope(std::string_view type, std::string_view id, std::int64_t ts,
+                           const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["type"] = type;
+  if (!id.empty()) j["id"] = id;
+  j["ts"] = ts;
+  j["payload"] = payload.is_null() ? nlohmann::ordered_json::object() : payload;
+  // Invalid UTF-8 in a relayed text must not throw: replace it.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+base::Result<nlohmann::json> PayloadObject(const nlohmann::json& payload) {
+  if (payload.is_null()) return nlohmann::json::object();
+  if (!payload.is_object()) return base::Error::New("payload is not a json object");
+  return payload;
+}
+
+base::Result<HelloAck> DecodeHelloAck(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  const auto& p = obj.value;
+  HelloAck a;
+  a.pluginVersion = StringMember(p, "pluginVersion");
+  a.build = StringMember(p, "build");
+  a.pid = IntMember(p, "pid");
+  a.startedAt = StringMember(p, "startedAt");
+  if (auto it = p.find("host"); it != p.end() && it->is_object()) {
+    a.tool = StringMember(*it, "tool");
+    a.toolVersion = StringMember(*it, "toolVersion");
+    a.os = StringMember(*it, "os");
+    a.osVersion = StringMember(*it, "osVersion");
+  }
+  return a;
+}
+
+base::Result<PixmapMeta> DecodePixmapMeta(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  const auto& p = obj.value;
+  auto clampInt = [](std::int64_t v) {
+    return v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max() ? 0 : static_cast<int>(v);
+  };
+  PixmapMeta m;
+  m.seq = IntMember(p, "seq");
+  m.artboardId = StringMember(p, "artboardId");
+  m.width = clampInt(IntMember(p, "width"));
+  m.height = clampInt(IntMember(p, "height"));
+  m.scale = NumberMember(p, "scale");
+  m.format = StringMember(p, "format");
+  m.byteLength = IntMember(p, "byteLength");
+  return m;
+}
+
+std::optional<int> ExportScaleFrom(const nlohmann::json& value) {
+  long long n = 0;
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    std::string_view v = s;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty() || v.front() == '+') return std::nullopt;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+  } else if (value.is_number_integer()) {
+    n = value.get<long long>();
+  } else if (value.is_number_unsigned()) {
+    auto u = value.get<unsigned long long>();
+    if (u > 4) return std::nullopt;
+    n = static_cast<long long>(u);
+  } else if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 1e9) return std::nullopt;
+    n = static_cast<long long>(d);
+  } else {
+    return std::nullopt;
+  }
+  if (n < 0 || n > 4) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+std::optional<std::string> ParseDeviceIPv4(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  unsigned char buf[16];
+  char out[INET_ADDRSTRLEN];
+  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) {
+    if (!::inet_ntop(AF_INET, buf, out, sizeof out)) return std::nullopt;
+    return std::string(out);
+  }
+  if (s.find('%') != std::string::npos) return std::nullopt;
+  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(buf, kMapped, sizeof kMapped) != 0) return std::nullopt;
+    if (!::inet_ntop(AF_INET, buf + 12, out, sizeof out)) return std::nullopt;
+    return std::string(out);
+  }
+  return std::nullopt;
+}
+
+}  // namespace ovelis::pluginbus

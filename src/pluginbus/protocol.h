@@ -1,0 +1,95 @@
+// The plug-in wire format: tool ids, the envelope every text frame carries, and the payloads the
+// bus reads and writes. Nothing here touches a socket, and nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace ovelis::pluginbus {
+
+inline constexpr char kProtocolVersion[] = "1.0";
+inline constexpr char kSubprotocol[] = "ovelis-plugin.v1";
+
+// Design-tool ids, exact and case-sensitive.
+bool IsValidTool(std::string_view tool);
+// Tools whose plug-ins run in a sandbox: they may connect without the token and get uploaded
+// images inline.
+bool IsSandboxedTool(std::string_view tool);
+
+// A device as the plug-ins see it.
+struct Device {
+  std::string ID;
+  std::string Name;
+  std::string Platform;
+  std::string Transport;
+  std::string Resolution;  // left out when empty
+  std::string Status;      // left out when empty
+  double PixelRatio = 0;   // left out when 0
+
+  bool operator==(const Device&) const = default;
+};
+nlohmann::ordered_json DeviceToJSON(const Device& d);
+nlohmann::ordered_json DevicesToJSON(const std::vector<Device>& list);
+
+// Received envelope; the payload stays undecoded until its handler reads it.
+struct Envelope {
+  std::string type;
+  std::string id;
+  std::int64_t ts = 0;
+  nlohmann::json payload;  // null when absent
+};
+
+// Anything but a JSON object is "malformed envelope: <why>"; mistyped members stay empty.
+base::Result<Envelope> ParseEnvelope(std::string_view text);
+// One outgoing text frame: "type", "id" (left out when empty), "ts", "payload".
+std::string EncodeEnvelope(std::string_view type, std::string_view id, std::int64_t ts,
+                           const nlohmann::ordered_json& payload);
+
+// A payload as an object: null counts as an empty object, anything else that is not an object
+// is an error. Members are then read one by one, a mistyped member staying at its zero value.
+base::Result<nlohmann::json> PayloadObject(const nlohmann::json& payload);
+
+std::string StringMember(const nlohmann::json& obj, const char* key);
+std::int64_t IntMember(const nlohmann::json& obj, const char* key);
+double NumberMember(const nlohmann::json& obj, const char* key);
+bool BoolMember(const nlohmann::json& obj, const char* key);
+
+struct HelloAck {
+  std::string pluginVersion;
+  std::string build;
+  std::int64_t pid = 0;
+  std::string startedAt;
+  std::string tool;
+  std::string toolVersion;
+  std::string os;
+  std::string osVersion;
+};
+base::Result<HelloAck> DecodeHelloAck(const nlohmann::json& payload);
+
+struct PixmapMeta {
+  std::int64_t seq = 0;
+  std::string artboardId;
+  int width = 0;
+  int height = 0;
+  double scale = 0;
+  std::string format;
+  std::int64_t byteLength = 0;
+};
+base::Result<PixmapMeta> DecodePixmapMeta(const nlohmann::json& payload);
+
+// The export scale a "set_settings" value asks for: a decimal integer string or an integral
+// number, from 0 to 4.
+std::optional<int> ExportScaleFrom(const nlohmann::json& value);
+
+// The IPv4 address (dotted) of a manual-connect request: surrounding white space is dropped and
+// IPv4-mapped IPv6 is unwrapped; anything else is nullopt.
+std::optional<std::string> ParseDeviceIPv4(std::string_view text);
+
+}  // namespace ovelis::pluginbus

@@ -1,0 +1,535 @@
+#include "pluginbus/server.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <future>
+
+#include "pluginbus/session.h"
+
+namespace ovelis::pluginbus {
+
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
+
+std::string loopbackV4(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Binds a loopback listener; the error text is the socket layer's.
+base::Result<std::shared_ptr<tcp::acceptor>> bindLoopback(asio::any_io_executor ex, const asio::ip::address& host,
+                                                          int port) {
+  auto acc = std::make_shared<tcp::acceptor>(ex);
+  boost::system::error_code ec;
+  tcp::endpoint ep(host, static_cast<unsigned short>(port));
+  acc->open(ep.protocol(), ec);
+  if (!ec && host.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error::FromCode(ec);
+  return acc;
+}
+
+bool transientAcceptError(const boost::system::error_code& ec) {
+  namespace e = boost::system::errc;
+  return ec == e::too_many_files_open || ec == e::too_many_files_open_in_system || ec == e::no_buffer_space ||
+         ec == e::not_enough_memory || ec == e::connection_aborted || ec == asio::error::connection_aborted ||
+         ec == e::interrupted || ec == e::protocol_error;
+}
+
+bool offersSubprotocol(std::string_view header) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    auto item = header.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == kSubprotocol) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string remoteText(const beast::tcp_stream& s) {
+  boost::system::error_code ec;
+  auto ep = s.socket().remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+std::vector<int> FallbackPortsFor(int port) {
+  return port == kDefaultPort ? kDefaultFallbackPorts : std::vector<int>{};
+}
+
+Server::Server(std::string helperVersion, std::string helperBuild, int port, std::vector<int> fallbackPorts,
+               std::function<void(int)> onBound, lifecycle::Token token, std::shared_ptr<auth::Store> authStore,
+               std::shared_ptr<settings::Store> settingsStore, sync::State& syncState, logging::Logger logger)
+    : helperVersion_(std::move(helperVersion)),
+      helperBuild_(std::move(helperBuild)),
+      port_(port),
+      fallbackPorts_(std::move(fallbackPorts)),
+      onBound_(std::move(onBound)),
+      token_(std::move(token)),
+      authStore_(std::move(authStore)),
+      settingsStore_(std::move(settingsStore)),
+      syncState_(syncState),
+      log_(logger.With({{"component", "pluginbus"}})) {}
+
+std::unique_ptr<Server> New(std::string helperVersion, std::string helperBuild, int port, std::vector<int> fallbackPorts,
+                            std::function<void(int)> onBound, lifecycle::Token token,
+                            std::shared_ptr<auth::Store> authStore, std::shared_ptr<settings::Store> settingsStore,
+                            sync::State& syncState, logging::Logger logger) {
+  return std::make_unique<Server>(std::move(helperVersion), std::move(helperBuild), port, std::move(fallbackPorts),
+                                  std::move(onBound), std::move(token), std::move(authStore),
+                                  std::move(settingsStore), syncState, std::move(logger));
+}
+
+Server::~Server() {
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    sessions_.clear();
+    byTool_.clear();
+  }
+  rt_.reset();
+}
+
+Server::runtime::runtime(Server& s, int imageThreads, int blockingThreads)
+    : srv(s),
+      images(static_cast<std::size_t>(imageThreads)),
+      blocking(static_cast<std::size_t>(blockingThreads)),
+      acceptStrand(asio::make_strand(ioc)) {}
+
+std::string Server::Addr() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return addr_;
+}
+
+std::size_t Server::SessionCount() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return sessions_.size();
+}
+
+base::Error Server::Start(base::Stop stop) {
+  if (started_.exchange(true)) return base::Error::New("plugin bus already started");
+  int imageThreads = limits.imageThreads > 0 ? limits.imageThreads
+                                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  rt_ = std::make_unique<runtime>(*this, imageThreads, std::max(1, limits.maxPendingDeviceIPs));
+  auto& rt = *rt_;
+
+  // listen
+  const auto v4 = asio::ip::make_address_v4("127.0.0.1");
+  std::string wanted = loopbackV4(port_);
+  auto bound = bindLoopback(rt.acceptStrand, v4, port_);
+  std::string addr = wanted;
+  if (bound.err) {
+    auto firstErr = bound.err;
+    for (int p : fallbackPorts_) {
+      auto r = bindLoopback(rt.acceptStrand, v4, p);
+      if (r.err) {
+        log_.Warn("plugin bus: fallback port unavailable", {{"addr", loopbackV4(p)}, {"err", r.err}});
+        continue;
+      }
+      addr = loopbackV4(p);
+      log_.Warn("plugin bus: default port unavailable, using a fallback port",
+                {{"wanted", wanted}, {"addr", addr}, {"err", firstErr}});
+      bound = std::move(r);
+      break;
+    }
+    if (bound.err) {
+      if (!fallbackPorts_.empty())
+        return base::Error::WithCause(
+            "bind " + wanted + " (and " + std::to_string(fallbackPorts_.size()) + " fallback ports): " + firstErr.Text(),
+            firstErr);
+      return base::Error::Wrap("bind " + wanted, firstErr);
+    }
+  }
+  rt.v4.emplace(std::move(*bound.value));
+  const int port = rt.v4->local_endpoint().port();
+  addr = loopbackV4(port);
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    addr_ = addr;
+  }
+  log_.Info("plugin bus listening", {{"addr", addr}});
+  if (onBound_) onBound_(port);
+
+  asio::co_spawn(rt.acceptStrand, rt.acceptLoop(*rt.v4, true), asio::detached);
+  auto v6 = bindLoopback(rt.acceptStrand, asio::ip::make_address_v6("::1"), port);
+  if (v6.err) {
+    log_.Info("plugin bus: no IPv6 loopback listener", {{"err", v6.err}});
+  } else {
+    rt.v6.emplace(std::move(*v6.value));
+    log_.Info("plugin bus listening", {{"addr", "[::1]:" + std::to_string(port)}});
+    asio::co_spawn(rt.acceptStrand, rt.acceptLoop(*rt.v6, false), asio::detached);
+  }
+
+  for (int i = 0; i < std::max(1, limits.ioThreads); ++i) rt.threads.emplace_back([&rt] { rt.ioc.run(); });
+
+  // Serve until the stop fires or the IPv4 listener dies.
+  auto reg = stop.OnFire([&rt] {
+    std::lock_guard<std::mutex> l(rt.mu);
+    rt.cv.notify_all();
+  });
+  base::Error result;
+  {
+    std::unique_lock<std::mutex> l(rt.mu);
+    rt.cv.wait(l, [&] { return stop.Fired() || rt.fatalSet; });
+    if (!stop.Fired()) result = rt.fatal;
+    rt.stopping = true;
+  }
+
+  // Shut down: no new connections, every plug-in told with 4003, plain HTTP connections cut,
+  // then a grace period for the close handshakes before whatever is left is cut.
+  asio::post(rt.acceptStrand, [&rt] {
+    boost::system::error_code ec;
+    if (rt.v4) rt.v4->close(ec);
+    if (rt.v6) rt.v6->close(ec);
+  });
+  broadcastShutdown();
+  std::vector<std::shared_ptr<beast::tcp_stream>> plain;
+  std::vector<std::shared_ptr<session>> live;
+  {
+    std::lock_guard<std::mutex> l(rt.mu);
+    for (auto& [id, w] : rt.plain)
+      if (auto p = w.lock()) plain.push_back(p);
+    for (auto& [id, w] : rt.live)
+      if (auto s = w.lock()) live.push_back(s);
+  }
+  for (auto& p : plain) {
+    asio::post(p->get_executor(), [p] {
+      boost::system::error_code ec;
+      p->socket().close(ec);
+    });
+  }
+  for (auto& s : live) s->closeWith(4003, "helper shutting down");  // sessions still in their handshake
+  plain.clear();
+  live.clear();
+  auto drained = [&](std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(rt.mu);
+    return rt.cv.wait_for(l, limit, [&] { return rt.open == 0; });
+  };
+  if (!drained(timing.shutdownGrace)) {
+    {
+      std::lock_guard<std::mutex> l(rt.mu);
+      for (auto& [id, w] : rt.live)
+        if (auto s = w.lock()) live.push_back(s);
+    }
+    for (auto& s : live) s->abort();
+    live.clear();
+    drained(std::chrono::seconds(2));
+  }
+  rt.ioc.stop();
+  for (auto& t : rt.threads) t.join();
+  rt.threads.clear();
+  rt.images.join();
+  rt.blocking.join();
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    sessions_.clear();
+    byTool_.clear();
+  }
+  return result;
+}
+
+asio::awaitable<void> Server::runtime::acceptLoop(tcp::acceptor& acc, bool primary) {
+  for (;;) {
+    auto strand = asio::make_strand(ioc);
+    tcp::socket sock(strand);
+    auto [ec] = co_await acc.async_accept(sock, kTuple);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (stopping) co_return;
+    }
+    if (ec) {
+      if (transientAcceptError(ec)) {
+        srv.log_.Warn("plugin bus accept failed; retrying", {{"err", base::Error::FromCode(ec)}});
+        asio::steady_timer t(acceptStrand, std::chrono::milliseconds(100));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      auto err = base::Error::FromCode(ec);
+      if (primary) {
+        std::lock_guard<std::mutex> l(mu);
+        fatalSet = true;
+        fatal = base::Error::Wrap("serve", err);
+        cv.notify_all();
+      } else {
+        srv.log_.Warn("plugin bus IPv6 listener stopped", {{"err", err}});
+      }
+      co_return;
+    }
+    std::uint64_t id = 0;
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (open >= srv.limits.maxConnections) {
+        full = true;
+      } else {
+        ++open;
+        id = ++nextConn;
+      }
+    }
+    if (full) {
+      srv.log_.Warn("plugin bus: too many connections; refusing one");
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    asio::co_spawn(strand, serveConn(std::move(sock), id), asio::detached);
+  }
+}
+
+void Server::runtime::connDone(std::uint64_t connID) {
+  std::lock_guard<std::mutex> l(mu);
+  plain.erase(connID);
+  live.erase(connID);
+  --open;
+  cv.notify_all();
+}
+
+asio::awaitable<void> Server::runtime::serveConn(tcp::socket sock, std::uint64_t connID) {
+  struct doneGuard {
+    runtime* rt;
+    std::uint64_t id;
+    ~doneGuard() { rt->connDone(id); }
+  } guard{this, connID};
+  auto strand = sock.get_executor();
+  auto conn = std::make_shared<beast::tcp_stream>(std::move(sock));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (stopping) co_return;
+    plain[connID] = conn;
+  }
+  const auto& log = srv.log_;
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    conn->expires_after(srv.timing.readHeaderTimeout);
+    auto [ec, n] = co_await http::async_read(*conn, buf, parser, kTuple);
+    if (ec) break;
+    auto req = parser.release();
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = "404 page not found\n";
+    auto target = boost::urls::parse_origin_form(req.target());
+    if (!target) {
+      res.result(http::status::bad_request);
+      res.body() = "bad request\n";
+    } else if (target->path() == "/plugin") {
+      auto params = target->params();
+      auto get = [&](std::string_view key) -> std::string {
+        auto it = params.find(key);
+        if (it == params.end()) return "";
+        return std::string((*it).value);
+      };
+      std::string tool = get("tool");
+      std::string remote = remoteText(*conn);
+      if (!IsValidTool(tool)) {
+        res.result(http::status::bad_request);
+        res.body() = "invalid tool";
+      } else {
+        bool tokenOK = srv.token_.Matches(get("token"));
+        bool admit = true;
+        if (!tokenOK) {
+          if (!IsSandboxedTool(tool)) {
+            log.Warn("rejecting unauthenticated connection", {{"remote", remote}, {"tool", tool}});
+            res.result(http::status::unauthorized);
+            res.body() = "unauthorized";
+            admit = false;
+          } else {
+            log.Info("sandboxed plugin connected without token", {{"tool", tool}, {"remote", remote}});
+          }
+        }
+        if (admit) {
+          auto version = get("version");
+          if (version != kProtocolVersion)
+            log.Warn("protocol version mismatch", {{"got", version}, {"want", kProtocolVersion}});
+          conn->expires_never();
+          bool subproto = offersSubprotocol(req[http::field::sec_websocket_protocol]);
+          wsStream ws(std::move(*conn));
+          websocket::stream_base::timeout to;
+          to.handshake_timeout = srv.timing.closeTimeout;
+          to.idle_timeout = websocket::stream_base::none();
+          to.keep_alive_pings = false;
+          ws.set_option(to);
+          ws.set_option(websocket::stream_base::decorator([subproto](websocket::response_type& r) {
+            if (subproto) r.set(http::field::sec_websocket_protocol, kSubprotocol);
+          }));
+          ws.read_message_max(srv.limits.handshakeMaxMessageBytes);
+          auto [aec] = co_await ws.async_accept(req, kTuple);
+          if (aec) {
+            log.Warn("ws accept failed", {{"err", base::Error::FromCode(aec)}});
+            co_return;
+          }
+          auto s = std::make_shared<session>(srv, *this, std::move(ws), tool, strand);
+          {
+            std::lock_guard<std::mutex> l(mu);
+            plain.erase(connID);
+            live[connID] = s;
+            if (stopping) s->closeWith(4003, "helper shutting down");
+          }
+          co_await session::run(s);
+          co_return;
+        }
+      }
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(*conn, res, kTuple);
+    if (wec || !req.keep_alive()) break;
+  }
+  boost::system::error_code ec;
+  conn->socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn->socket().close(ec);
+}
+
+// ---- registry ----
+
+void Server::register_(const std::shared_ptr<session>& s) {
+  std::shared_ptr<session> old;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto it = byTool_.find(s->Tool);
+    if (it != byTool_.end() && it->second->ID != s->ID) old = it->second;
+    sessions_[s->ID] = s;
+    byTool_[s->Tool] = s;
+  }
+  if (old) {
+    log_.Info("superseding earlier session for tool", {{"tool", s->Tool}, {"oldSession", old->ID}, {"newSession", s->ID}});
+    old->writeMessage("superseded", "", nlohmann::ordered_json::object());
+    old->closeWith(4005, "superseded by newer session");
+  }
+}
+
+void Server::unregister(const session& s) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  sessions_.erase(s.ID);
+  auto it = byTool_.find(s.Tool);
+  if (it != byTool_.end() && it->second->ID == s.ID) byTool_.erase(it);
+}
+
+std::vector<std::shared_ptr<session>> Server::snapshotSessions() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  std::vector<std::shared_ptr<session>> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+// ---- broadcasts and requests ----
+
+void Server::broadcastSettingsChanged() {
+  if (!settingsStore_) return;
+  auto payload = settings::ToJSON(settingsStore_->Snapshot());
+  for (auto& s : snapshotSessions()) s->writeMessage("settings_changed", "", payload);
+}
+
+void Server::broadcastStatus(const nlohmann::ordered_json& payload) {
+  for (auto& s : snapshotSessions()) s->writeMessage("status", "", payload);
+}
+
+void Server::broadcastShutdown() {
+  for (auto& s : snapshotSessions()) s->closeWith(4003, "helper shutting down");
+}
+
+void Server::UpdateDevices(std::vector<Device> devices) {
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    currentDevices_ = devices;
+  }
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  if (!devices.empty()) p["devices"] = DevicesToJSON(devices);
+  broadcastStatus(p);
+}
+
+void Server::SetQRPayload(const std::string& payload) {
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    if (qrPayload_ == payload) return;
+    qrPayload_ = payload;
+  }
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  if (!payload.empty()) p["qrPayload"] = payload;
+  broadcastStatus(p);
+}
+
+void Server::RequestCapture(const std::string& artboardID) {
+  auto list = snapshotSessions();
+  if (list.empty()) {
+    log_.Warn("request_capture: no plugin sessions to ask");
+    return;
+  }
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  if (!artboardID.empty()) p["artboardId"] = artboardID;
+  p["reason"] = "device_request";
+  for (auto& s : list) {
+    s->writeMessage("request_capture", "", p, [log = s->Log](base::Error err) {
+      if (err) log.Warn("request_capture write failed", {{"err", err}});
+    });
+  }
+}
+
+void Server::SelectArtboard(const std::string& artboardID) {
+  if (artboardID.empty()) return;
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["artboardId"] = artboardID;
+  for (auto& s : snapshotSessions()) {
+    s->writeMessage("select_artboard", "", p, [log = s->Log](base::Error err) {
+      if (err) log.Warn("select_artboard write failed", {{"err", err}});
+    });
+  }
+}
+
+bool Server::OpenImage(const std::string& tool, const std::string& uploadID, const std::string& fileName,
+                       const std::string& mimeType, const std::string& path, const std::string& data) {
+  std::shared_ptr<session> target;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    if (auto it = byTool_.find(tool); it != byTool_.end()) target = it->second;
+    else if (!sessions_.empty()) target = sessions_.begin()->second;
+  }
+  if (!target) return false;
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  bool inline_ = IsSandboxedTool(target->Tool);
+  if (inline_) p["data"] = data;
+  p["fileName"] = fileName;
+  p["mimeType"] = mimeType;
+  p["path"] = path;
+  p["uploadId"] = uploadID;
+  auto done = std::make_shared<std::promise<base::Error>>();
+  auto fut = done->get_future();
+  target->writeMessage("open_image", "", p, [done](base::Error err) { done->set_value(std::move(err)); });
+  base::Error err;
+  // The write queue answers within the write time limit; the margin only guards a stopped bus.
+  if (fut.wait_for(timing.writeTimeout + std::chrono::seconds(1)) != std::future_status::ready) {
+    err = base::Error::New("write timeout");
+  } else {
+    try {
+      err = fut.get();
+    } catch (const std::future_error&) {  // the frame was dropped with a stopped bus
+      err = base::Error::New("connection closed");
+    }
+  }
+  if (err) {
+    log_.Warn("open_image write failed", {{"err", err}, {"uploadId", uploadID}});
+    return false;
+  }
+  log_.Info("open_image sent", {{"uploadId", uploadID}, {"tool", target->Tool}, {"name", fileName}});
+  return true;
+}
+
+}  // namespace ovelis::pluginbus

@@ -1,0 +1,173 @@
+// Internal to the plug-in bus: the I/O machinery of a running server and one plug-in session.
+// Only server.cpp and session.cpp include this (it pulls in Beast).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "base/asio.h"
+#include "pluginbus/server.h"
+#include "sync/churn.h"
+
+namespace ovelis::pluginbus {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using wsStream = websocket::stream<beast::tcp_stream>;
+// A connection's strand, as its socket carries it.
+using strandExec = asio::any_io_executor;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Everything Start creates; lives until the server is destroyed so late callers of the
+// operations find a stopped context rather than a freed one.
+struct Server::runtime {
+  explicit runtime(Server& s, int imageThreads, int blockingThreads);
+
+  Server& srv;
+
+  std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  int open = 0;  // connections being served
+  std::uint64_t nextConn = 0;
+  std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> plain;  // connections not (yet) upgraded
+  std::map<std::uint64_t, std::weak_ptr<session>> live;            // every session, in handshake or not
+  bool stopping = false;
+  bool fatalSet = false;
+  base::Error fatal;  // the IPv4 listener's terminal error
+
+  asio::thread_pool images;    // pixmap encoding and the design-state calls that follow it
+  asio::thread_pool blocking;  // hooks that may block (manual connects)
+  std::vector<std::thread> threads;
+  // Declared after what the connections touch, so the coroutines it still holds are destroyed
+  // (with the context) while those members exist.
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  std::optional<tcp::acceptor> v4, v6;
+
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acc, bool primary);
+  asio::awaitable<void> serveConn(tcp::socket sock, std::uint64_t connID);
+  void connDone(std::uint64_t connID);
+
+  // Runs f on the image pool and resumes the caller on its own executor.
+  template <class F>
+  auto offload(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await asio::co_spawn(
+        images.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
+  }
+};
+
+// One plug-in connection. The reader coroutine, the heartbeat and the writer all run on the
+// connection's strand; other threads only queue frames (writeMessage, closeWith) or abort.
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(Server& bus, Server::runtime& rt, wsStream ws, std::string tool, strandExec strand);
+  ~session();
+
+  // The whole life of the session; returns when the connection is finished.
+  static asio::awaitable<void> run(std::shared_ptr<session> self);
+
+  // Queues one text frame; `done` (may be empty) learns the outcome, on any thread. Never blocks.
+  void writeMessage(std::string_view type, std::string_view id, const nlohmann::ordered_json& payload,
+                    std::function<void(base::Error)> done = {});
+  // Queues a close frame behind the frames already queued; only the first close counts.
+  void closeWith(std::uint16_t code, std::string reason);
+  // Cuts the connection now (any thread).
+  void abort();
+
+  const std::string ID;
+  const std::string Tool;
+  const logging::Logger Log;
+
+ private:
+  struct outFrame {
+    bool close = false;
+    std::string text;
+    websocket::close_reason reason;
+    base::Clock::time_point deadline;
+    std::function<void(base::Error)> done;
+  };
+
+  asio::awaitable<base::Error> writeAwait(std::string_view type, std::string_view id,
+                                          const nlohmann::ordered_json& payload);
+  void enqueue(outFrame f);
+  void writeNext();
+  void abortOnStrand(const base::Error& why);
+  static void finish(outFrame& f, const base::Error& err);
+
+  asio::awaitable<base::Error> readFrame(bool& binary);
+  template <class Container>
+  Container takeFrame();
+  asio::awaitable<base::Result<Envelope>> readEnvelope();
+  asio::awaitable<base::Error> expectHelloAck();
+  asio::awaitable<void> handlePreHandshake(const Envelope& env);
+  asio::awaitable<base::Error> sendReady();
+  asio::awaitable<void> readLoop();
+  static asio::awaitable<void> heartbeat(std::shared_ptr<session> self);
+
+  asio::awaitable<void> handleText(const std::string& text);
+  asio::awaitable<void> handleBinary(std::vector<std::uint8_t> bytes);
+  void handlePixmapMeta(const Envelope& env);
+  asio::awaitable<void> handleArtboardList(const Envelope& env);
+  asio::awaitable<void> handleCurrentArtboard(const Envelope& env);
+  void handleClientLog(const Envelope& env);
+  void handleImageUploadResult(const Envelope& env);
+  asio::awaitable<void> handleSetSettings(const Envelope& env);
+  void handleSetUSBEnabled(const Envelope& env);
+  void handleAddDeviceIP(const Envelope& env);
+  void logPluginIdentity(std::string_view message, const HelloAck& a) const;
+
+  base::Clock::time_point now() const;
+  void touch();
+
+  Server& bus_;
+  Server::runtime& rt_;
+  strandExec strand_;
+  wsStream ws_;
+  beast::flat_buffer buf_;
+  asio::steady_timer writeTimer_;
+  asio::steady_timer handshakeTimer_;
+  asio::steady_timer heartbeatTimer_;
+  std::uint64_t writeGen_ = 0;   // strand only: which write the timer belongs to
+  bool handshakeTimedOut_ = false;  // strand only
+  bool ended_ = false;              // strand only
+
+  std::mutex qmu_;  // guards the write queue below
+  std::deque<outFrame> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool writerActive_ = false;
+  bool closeQueued_ = false;
+  bool dead_ = false;
+
+  std::optional<PixmapMeta> pendingPixmap_;  // reader only
+  std::string pluginBuild_;                  // reader only
+  std::atomic<std::int64_t> lastActivity_{0};  // ns of the heartbeat clock
+  std::atomic<int> pendingDeviceIPs_{0};
+  sync::ArtboardChurn activeChurn_;
+};
+
+}  // namespace ovelis::pluginbus
