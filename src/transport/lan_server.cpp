@@ -1,0 +1,384 @@
+#include "transport/lan_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/url/parse.hpp>
+
+#include "sync/artboard_json.h"
+#include "transport/local_ips.h"
+#include "transport/messages.h"
+#include "transport/mobile_session.h"
+#include "transport/preview_page.h"
+
+namespace ovelis::transport {
+
+namespace {
+
+unsigned poolSize(unsigned wanted) {
+  if (wanted > 0) return wanted;
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 4u);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string trimSpaces(const std::string& s) {
+  auto b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(' ');
+  return s.substr(b, e - b + 1);
+}
+
+// The "tool" query parameter of a request target, trimmed and lower-cased.
+std::string toolParam(const std::string& target) {
+  auto u = boost::urls::parse_origin_form(target);
+  if (!u) return "";
+  auto params = u->params();
+  auto it = params.find("tool");
+  if (it == params.end() || !(*it).has_value) return "";
+  return lower(trimSpaces(std::string((*it).value)));
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+LANServer::LANServer(sync::State& state, int port, logging::Logger log, asio::any_io_executor io,
+                     LANServerOptions opts)
+    : state_(state),
+      log_(log.With({{"component", "lanserver"}})),
+      addr_("0.0.0.0:" + std::to_string(port)),
+      cfgPort_(port),
+      io_(std::move(io)),
+      opts_(std::move(opts)),
+      page_(PreviewPage()),
+      pool_(poolSize(opts_.imageThreads)),
+      imageStrand_(asio::make_strand(pool_.get_executor())) {
+  state_.AddListener(this);
+}
+
+LANServer::~LANServer() {
+  pool_.join();
+  std::map<std::string, pendingUpload> left;
+  {
+    std::lock_guard l(uploadMu_);
+    left.swap(uploads_);
+  }
+  for (auto& [id, u] : left) {
+    asio::post(u.timer->get_executor(), [t = u.timer] { t->cancel(); });
+    ::unlink(u.path.c_str());
+  }
+}
+
+std::chrono::steady_clock::time_point LANServer::now() const {
+  return opts_.now ? opts_.now() : std::chrono::steady_clock::now();
+}
+
+std::vector<std::string> LANServer::LocalIPs() const { return localIPv4s(); }
+
+base::Error LANServer::Start(base::Stop stop) {
+  auto fut = asio::co_spawn(io_, Serve(std::move(stop)), asio::use_future);
+  return fut.get();
+}
+
+asio::awaitable<base::Error> LANServer::Serve(base::Stop stop) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::ip::tcp::acceptor acc(io_);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(cfgPort_));
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return base::Error::Wrap("bind lan server " + addr_, base::Error::FromCode(ec));
+  {
+    std::unique_lock l(mu_);
+    serving_ = true;
+  }
+  port_ = acc.local_endpoint().port();
+  log_.Info("lan server listening", {{"addr", "0.0.0.0:" + std::to_string(port_.load())}});
+
+  co_await (acceptLoop(acc) || base::WaitStop(stop));
+
+  acc.close(ec);
+  std::vector<std::function<void()>> closers;
+  {
+    std::unique_lock l(mu_);
+    shuttingDown_ = true;
+    closers.swap(extraClosers_);
+  }
+  for (auto& c : closers) c();
+  closeAllSessions();
+  auto deadline = std::chrono::steady_clock::now() + opts_.shutdownGrace;
+  auto busy = [this] {
+    std::shared_lock l(mu_);
+    return !sessions_.empty() || inflight_.load() > 0;
+  };
+  while (busy() && std::chrono::steady_clock::now() < deadline) co_await sleepFor(std::chrono::milliseconds(10));
+  for (auto& s : snapshotSessions()) s->drop();
+  // Dropped sockets end their sessions at once; page requests end with their header time-out.
+  auto hard = std::chrono::steady_clock::now() + opts_.readHeaderTimeout + std::chrono::seconds(2);
+  while (busy() && std::chrono::steady_clock::now() < hard) co_await sleepFor(std::chrono::milliseconds(10));
+  log_.Info("lan server stopped");
+  co_return stop.Err();
+}
+
+template <class Acceptor>
+asio::awaitable<void> LANServer::acceptLoop(Acceptor& acceptor) {
+  using Socket = typename Acceptor::protocol_type::socket;
+  for (;;) {
+    boost::system::error_code ec;
+    Socket sock(asio::make_strand(io_));
+    co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        log_.Warn("accept failed; retrying", {{"err", ec.message()}});
+        co_await sleepFor(std::chrono::milliseconds(100));
+        continue;
+      }
+      log_.Warn("listener closed", {{"err", ec.message()}});
+      co_return;
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, serveConn(std::move(sock)), asio::detached);
+  }
+}
+
+template <class Socket>
+asio::awaitable<void> LANServer::serveConn(Socket sock) {
+  inflight_++;
+  struct done {
+    std::atomic<int>& n;
+    ~done() { n--; }
+  } guard{inflight_};
+  detail::httpPolicy policy;
+  policy.readHeaderTimeout = opts_.readHeaderTimeout;
+  policy.allowedOrigins = opts_.allowedOrigins;
+  policy.page = &page_;
+  auto r = co_await detail::AcceptHTTP(std::move(sock), std::move(policy));
+  if (!r.refusedOrigin.empty()) {
+    log_.Warn("ws origin refused", {{"origin", r.refusedOrigin}, {"remote", r.remote}});
+  }
+  if (!r.acceptError.empty()) log_.Warn("ws accept failed", {{"err", r.acceptError}, {"remote", r.remote}});
+  if (!r.conn) co_return;
+  r.conn->SetReadLimit(opts_.readLimit);
+  auto s = newSession(std::move(r.conn), r.remote);
+  std::string tool = toolParam(r.target);
+  if (!tool.empty()) {
+    s->boundTool = tool;
+    s->log = s->log.With({{"boundTool", tool}});
+    s->log.Info("viewer pinned to tool", {{"tool", tool}});
+  }
+  co_await runSession(s);
+}
+
+asio::awaitable<void> LANServer::ServeExtra(asio::ip::tcp::acceptor listener) {
+  auto acc = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
+  {
+    std::unique_lock l(mu_);
+    if (serving_ && !shuttingDown_) {
+      std::weak_ptr<asio::ip::tcp::acceptor> w = acc;
+      extraClosers_.push_back([w, ex = acc->get_executor()] {
+        asio::post(ex, [w] {
+          if (auto a = w.lock()) {
+            boost::system::error_code ec;
+            a->close(ec);
+          }
+        });
+      });
+    } else {
+      boost::system::error_code ec;
+      acc->close(ec);
+      co_return;
+    }
+  }
+  co_await acceptLoop(*acc);
+}
+
+asio::awaitable<void> LANServer::ServeExtra(asio::local::stream_protocol::acceptor listener) {
+  auto acc = std::make_shared<asio::local::stream_protocol::acceptor>(std::move(listener));
+  {
+    std::unique_lock l(mu_);
+    if (serving_ && !shuttingDown_) {
+      std::weak_ptr<asio::local::stream_protocol::acceptor> w = acc;
+      extraClosers_.push_back([w, ex = acc->get_executor()] {
+        asio::post(ex, [w] {
+          if (auto a = w.lock()) {
+            boost::system::error_code ec;
+            a->close(ec);
+          }
+        });
+      });
+    } else {
+      boost::system::error_code ec;
+      acc->close(ec);
+      co_return;
+    }
+  }
+  co_await acceptLoop(*acc);
+}
+
+asio::awaitable<void> LANServer::HandleConnWithOptions(base::Stop stop, std::unique_ptr<WebSocketConn> conn,
+                                                       std::string remote, std::string transport,
+                                                       std::string connectNonce) {
+  if (!conn) co_return;
+  conn->SetReadLimit(opts_.readLimit);
+  auto s = newSession(std::move(conn), std::move(remote));
+  s->transport = std::move(transport);
+  s->connectNonce = std::move(connectNonce);
+  auto reg = stop.OnFire([s] { s->drop(); });
+  co_await runSession(s);
+}
+
+asio::awaitable<void> LANServer::runSession(std::shared_ptr<mobileSession> s) {
+  register_(s);
+  co_await asio::co_spawn(s->ex_, s->run(), asio::use_awaitable);
+  unregister(s);
+}
+
+std::shared_ptr<mobileSession> LANServer::newSession(std::unique_ptr<WebSocketConn> conn, std::string remote) {
+  return std::make_shared<mobileSession>(*this, std::move(conn), std::move(remote));
+}
+
+void LANServer::register_(const std::shared_ptr<mobileSession>& s) {
+  bool closing = false;
+  {
+    std::unique_lock l(mu_);
+    sessions_[s->id] = s;
+    closing = shuttingDown_;
+  }
+  log_.Info("mobile connected", {{"session", s->id}, {"remote", s->remote}});
+  if (closing) s->drop();
+}
+
+void LANServer::unregister(const std::shared_ptr<mobileSession>& s) {
+  {
+    std::unique_lock l(mu_);
+    sessions_.erase(s->id);
+  }
+  log_.Info("mobile disconnected", {{"session", s->id}, {"remote", s->remote}});
+  notifyDevices();
+}
+
+std::vector<std::shared_ptr<mobileSession>> LANServer::snapshotSessions() const {
+  std::shared_lock l(mu_);
+  std::vector<std::shared_ptr<mobileSession>> out;
+  out.reserve(sessions_.size());
+  for (auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+std::shared_ptr<mobileSession> LANServer::findSession(const std::string& id) const {
+  std::shared_lock l(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<MobileDevice> LANServer::currentDevices() const {
+  std::vector<MobileDevice> out;
+  for (auto& s : snapshotSessions()) {
+    std::lock_guard l(s->mu);
+    if (!s->handshaked) continue;
+    out.push_back(MobileDevice{s->id, s->deviceName, "", std::to_string(s->screenW) + "x" + std::to_string(s->screenH),
+                               s->transportName(), s->paused ? "paused" : "live", s->pixelRatio});
+  }
+  return out;
+}
+
+void LANServer::notifyDevices() {
+  if (OnDevicesChanged) OnDevicesChanged(currentDevices());
+}
+
+void LANServer::supersedeSameDevice(const std::shared_ptr<mobileSession>& s) {
+  std::string dev;
+  {
+    std::lock_guard l(s->mu);
+    dev = s->deviceID;
+  }
+  if (dev.empty()) return;
+  for (auto& o : snapshotSessions()) {
+    if (o->id == s->id || o->boundTool != s->boundTool) continue;
+    bool match = false;
+    {
+      std::lock_guard l(o->mu);
+      match = o->handshaked && o->deviceID == dev;
+    }
+    if (!match) continue;
+    log_.Info("superseding earlier session for device",
+              {{"deviceId", dev}, {"oldSession", o->id}, {"oldRemote", o->remote}, {"newSession", s->id}});
+    o->supersede();
+  }
+}
+
+void LANServer::requestCapture(const std::string& artboardId) {
+  if (OnRequestCapture) {
+    log_.Info("requesting fresh capture from plugin", {{"artboard", artboardId}});
+    OnRequestCapture(artboardId);
+  } else {
+    log_.Warn("requestCapture: no plugin wired (OnRequestCapture nil)");
+  }
+}
+
+void LANServer::closeAllSessions() {
+  for (auto& s : snapshotSessions()) s->closeForShutdown();
+}
+
+void LANServer::broadcastSelectedJSON(const std::string& msg) {
+  std::string active = state_.ActiveTool();
+  for (auto& s : snapshotSessions()) {
+    if (!s->boundTool.empty() && s->boundTool != active) continue;
+    s->sendText(msg);
+  }
+}
+
+void LANServer::OnArtboardListChanged(const std::vector<sync::Artboard>& artboards, const std::string& activeArtboard) {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["activeArtboard"] = activeArtboard;
+  p["artboards"] = artboards.empty() ? nlohmann::ordered_json(nullptr) : sync::ArtboardsToJSON(artboards);
+  broadcastSelectedJSON(Envelope("artboard_list", std::move(p)));
+}
+
+void LANServer::OnActiveToolChanged(const std::string& tool) {
+  if (tool.empty()) return;
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["status"] = "streaming";
+  p["tool"] = tool;
+  p["tools"] = state_.ConnectedTools();
+  broadcastSelectedJSON(Envelope("tool_status", std::move(p)));
+}
+
+void LANServer::OnActiveArtboardChanged(const std::string& artboardID) {
+  auto snap = state_.Snapshot();
+  auto it = std::find_if(snap.Artboards.begin(), snap.Artboards.end(),
+                         [&](const sync::Artboard& a) { return a.ID == artboardID; });
+  if (it == snap.Artboards.end()) return;
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["artboardId"] = it->ID;
+  p["height"] = it->Height;
+  p["name"] = it->Name;
+  p["width"] = it->Width;
+  broadcastSelectedJSON(Envelope("artboard_changed", std::move(p)));
+  if (snap.Image && snap.Image->ArtboardID == artboardID) OnImageChanged(snap.Image);
+}
+
+}  // namespace ovelis::transport

@@ -1,0 +1,221 @@
+// src/transport/lan_server.h — the endpoint viewer devices talk to.
+//
+// Threads: the server runs its sockets on the io executor given to the constructor (the wiring's
+// io_context and its thread pool); it starts no I/O threads of its own. Start blocks the calling
+// thread (a supervised task) until the stop fires, while the work happens on that executor. Image
+// work (matting, Decide, keyframe assembly) and upload staging run on a thread pool the server
+// owns, never on the I/O threads, and never wait on a device.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/asio.h"
+#include "base/error.h"
+#include "base/stop.h"
+#include "logging/logger.h"
+#include "sync/churn.h"
+#include "sync/delta.h"
+#include "sync/state.h"
+#include "transport/ws_conn.h"
+
+namespace ovelis::transport {
+
+// An open WebSocket connection handed over by another component; see transport/adopt.h for
+// wrapping a Beast stream.
+using WebSocketConn = detail::wsConn;
+
+// One entry of the device list.
+struct MobileDevice {
+  std::string ID;
+  std::string Name;
+  std::string Platform;    // always empty: devices do not report it
+  std::string Resolution;  // "%dx%d"
+  std::string Transport;   // "wifi" when the session has no transport name
+  std::string Status;      // "paused" or "live"
+  double PixelRatio = 0;
+
+  bool operator==(const MobileDevice&) const = default;
+};
+
+// An image a device sent, staged on disk while the design tool opens it.
+struct ImageUpload {
+  std::string UploadID;
+  std::string FileName;
+  std::string MimeType;
+  std::string Path;        // the staged file; removed once the upload is completed
+  std::string DataBase64;  // the data text exactly as the device sent it
+};
+
+struct LANServerOptions {
+  std::chrono::milliseconds ackTimeout{10000};
+  std::chrono::milliseconds writeLimit{60000};
+  std::chrono::milliseconds initWriteLimit{10000};
+  std::chrono::milliseconds supersedeWriteLimit{2000};
+  std::chrono::milliseconds uploadTimeout{45000};
+  std::chrono::milliseconds shutdownGrace{3000};
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  std::chrono::milliseconds frameReportWindow{60000};
+  std::uint64_t readLimit = 32ull << 20;
+  // Browser origins ("https://example.com", "http://host:port") allowed to open device sessions
+  // besides connections without an Origin (apps) and pages served by this server itself.
+  std::vector<std::string> allowedOrigins;
+  // Threads for image work; 0 = one per core (at most 4).
+  unsigned imageThreads = 0;
+  // Clock of the acknowledgement deadlines and the frame reports (tests replace it).
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Parent folder of "OvelisUploads"; empty = the private per-user temporary folder.
+  std::string uploadParent;
+};
+
+class mobileSession;
+
+// Serves viewer devices: WebSocket sessions on the mobile port, the preview page otherwise.
+class LANServer final : public sync::Listener, public sync::ToolListener, public sync::ToolImageListener {
+ public:
+  // Registers itself as a listener of `state`, which must not notify after the server is gone.
+  LANServer(sync::State& state, int port, logging::Logger log, asio::any_io_executor io,
+            LANServerOptions opts = {});
+  ~LANServer() override;
+  LANServer(const LANServer&) = delete;
+  LANServer& operator=(const LANServer&) = delete;
+
+  // Hooks: set once by the wiring before Start, never changed after; each may be empty. They are
+  // called from I/O or image-pool threads and must not block.
+  std::function<void(std::vector<MobileDevice>)> OnDevicesChanged;
+  std::function<void(const std::string& artboardId)> OnRequestCapture;
+  std::function<void(const std::string& artboardId)> OnSelectArtboard;
+  // True when the upload could be passed to a plug-in; the answer comes back via CompleteUpload.
+  std::function<bool(const ImageUpload&)> OnImageUpload;
+
+  // Binds 0.0.0.0:port and serves until `stop` fires; blocks the calling thread. The only real
+  // failure is "bind lan server %s: %w"; after the stop it returns the stop's own error
+  // (base::ErrCanceled), which a supervisor does not count as a failure. Every device is closed
+  // with 1001 "helper shutting down" first.
+  base::Error Start(base::Stop stop);
+  // The same as a coroutine on the io executor.
+  asio::awaitable<base::Error> Serve(base::Stop stop);
+
+  // The bound port; 0 before binding.
+  int Port() const { return port_.load(); }
+  // This machine's LAN IPv4 addresses, primary first.
+  std::vector<std::string> LocalIPs() const;
+
+  // Serves the HTTP/WebSocket handler on a listener opened elsewhere until it fails or is closed
+  // (also by the server's shutdown). Before Start has bound, the listener is closed at once.
+  asio::awaitable<void> ServeExtra(asio::ip::tcp::acceptor listener);
+  asio::awaitable<void> ServeExtra(asio::local::stream_protocol::acceptor listener);
+
+  // Adopts an open WebSocket as a device session and runs it to its end (or until `stop` fires).
+  // transport: "usb", "wifi2", "wifi2r" or empty; connectNonce: echoed in session_init when set.
+  asio::awaitable<void> HandleConnWithOptions(base::Stop stop, std::unique_ptr<WebSocketConn> conn,
+                                              std::string remote, std::string transport,
+                                              std::string connectNonce);
+
+  // The plug-in's answer to an upload (also used by the time-out); a second answer is ignored.
+  void CompleteUpload(const std::string& uploadId, bool ok, const std::string& message);
+
+  // Listener interfaces of the design state.
+  void OnActiveArtboardChanged(const std::string& artboardID) override;
+  void OnArtboardListChanged(const std::vector<sync::Artboard>& artboards, const std::string& activeArtboard) override;
+  void OnImageChanged(const sync::ImagePtr& image) override;
+  void OnActiveToolChanged(const std::string& tool) override;
+  void OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) override;
+
+  // The device list as OnDevicesChanged would receive it now.
+  std::vector<MobileDevice> currentDevices() const;
+
+ private:
+  friend class mobileSession;
+  struct pendingUpload {
+    std::string sessionID;
+    std::string path;
+    std::shared_ptr<asio::steady_timer> timer;
+    std::uint64_t generation = 0;
+  };
+
+  template <class Acceptor>
+  asio::awaitable<void> acceptLoop(Acceptor& acceptor);
+  template <class Socket>
+  asio::awaitable<void> serveConn(Socket sock);
+  asio::awaitable<void> runSession(std::shared_ptr<mobileSession> s);
+
+  std::shared_ptr<mobileSession> newSession(std::unique_ptr<WebSocketConn> conn, std::string remote);
+  void register_(const std::shared_ptr<mobileSession>& s);
+  void unregister(const std::shared_ptr<mobileSession>& s);
+  std::vector<std::shared_ptr<mobileSession>> snapshotSessions() const;
+  std::shared_ptr<mobileSession> findSession(const std::string& id) const;
+  void notifyDevices();
+  void supersedeSameDevice(const std::shared_ptr<mobileSession>& s);
+  void requestCapture(const std::string& artboardId);
+  void closeAllSessions();
+  void broadcastSelectedJSON(const std::string& msg);
+
+  // Frame delivery. The public entry points only queue work; the rest runs on the image strand.
+  void resendActiveKeyframe(const std::shared_ptr<mobileSession>& s);
+  void broadcastImage(const sync::ImagePtr& image);
+  void toolImage(const std::string& tool, const sync::ImagePtr& image);
+  void resendActiveKeyframe_(const std::shared_ptr<mobileSession>& s);
+  sync::ImagePtr mattedForBroadcast(const sync::ImagePtr& image);
+  bool broadcastTakesAlpha() const;
+  void scheduleImageWork();
+  void runImageWork();
+
+  // Uploads.
+  void handleImageUpload(const std::shared_ptr<mobileSession>& s, nlohmann::json payload);
+  void completeUpload(const std::string& uploadId, std::optional<std::uint64_t> generation, bool ok,
+                      const std::string& message);
+
+  std::chrono::steady_clock::time_point now() const;
+
+  sync::State& state_;
+  logging::Logger log_;
+  const std::string addr_;
+  const int cfgPort_;
+  asio::any_io_executor io_;
+  const LANServerOptions opts_;
+  const std::string page_;
+  sync::DeltaEncoder delta_;
+  sync::ArtboardChurn selectChurn_;
+  std::atomic<int> port_{0};
+  std::atomic<int> inflight_{0};  // connections still in their HTTP phase
+
+  mutable std::shared_mutex mu_;  // guards the members below up to alphaMatted_
+  bool serving_ = false;
+  bool shuttingDown_ = false;
+  std::map<std::string, std::shared_ptr<mobileSession>> sessions_;
+  std::vector<std::function<void()>> extraClosers_;  // close ServeExtra listeners at shutdown
+  bool alphaMatted_ = false;
+
+  std::mutex uploadMu_;  // guards uploads_, uploadGen_
+  std::map<std::string, pendingUpload> uploads_;
+  std::uint64_t uploadGen_ = 0;
+
+  // Image work is coalesced: a newer image of the same kind replaces one not yet processed, so a
+  // burst never queues more than one image per tool.
+  std::mutex workMu_;  // guards the members below up to workScheduled_
+  sync::ImagePtr pendingBroadcast_;
+  std::map<std::string, sync::ImagePtr> pendingTool_;
+  std::vector<std::weak_ptr<mobileSession>> pendingResend_;
+  bool workScheduled_ = false;
+
+  asio::thread_pool pool_;
+  asio::strand<asio::thread_pool::executor_type> imageStrand_;
+};
+
+}  // namespace ovelis::transport

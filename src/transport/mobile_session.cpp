@@ -1,0 +1,379 @@
+#include "transport/mobile_session.h"
+
+#include <cmath>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include "sync/artboard_json.h"
+#include "transport/lan_server.h"
+#include "transport/messages.h"
+
+namespace ovelis::transport {
+
+namespace {
+std::string newID() {
+  boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
+}  // namespace
+
+mobileSession::mobileSession(LANServer& srv, std::unique_ptr<detail::wsConn> conn, std::string rem)
+    : id(newID()),
+      remote(std::move(rem)),
+      server(srv),
+      conn_(std::move(conn)),
+      ex_(asio::make_strand(conn_->Executor())),
+      wake_(ex_, 1) {
+  log = server.log_.With({{"session", id}, {"remote", remote}});
+}
+
+std::string mobileSession::tool() const { return boundTool.empty() ? server.state_.ActiveTool() : boundTool; }
+
+sync::StateSnapshot mobileSession::snapshot() const {
+  return boundTool.empty() ? server.state_.Snapshot() : server.state_.SnapshotForTool(boundTool);
+}
+
+bool mobileSession::ended() const {
+  std::lock_guard l(const_cast<std::mutex&>(qmu_));
+  return ended_;
+}
+
+void mobileSession::wakeWriter() { wake_.try_send(detail::error_code{}); }
+
+void mobileSession::drop() {
+  asio::post(ex_, [self = shared_from_this()] { self->conn_->Drop(); });
+}
+
+bool mobileSession::sendText(std::string bytes) {
+  auto n = static_cast<std::int64_t>(bytes.size());
+  bool full = false;
+  {
+    std::lock_guard l(qmu_);
+    full = outText_.size() >= kControlQueueCapacity;
+    if (!full) outText_.push_back(std::move(bytes));
+  }
+  if (full) {
+    log.Warn("control message dropped; writer backed up", {{"bytes", n}});
+    return false;
+  }
+  wakeWriter();
+  return true;
+}
+
+bool mobileSession::sendFrameReason(const std::shared_ptr<const std::vector<std::uint8_t>>& data,
+                                    const std::string& kind, bool switched) {
+  auto bytes = static_cast<std::int64_t>(data ? data->size() : 0);
+  auto now = server.now();
+  const char* reason = nullptr;
+  {
+    std::lock_guard l(mu);
+    if (paused) {
+      reason = "paused";
+    } else if (blockedLocked(now)) {
+      reason = "block";
+    } else {
+      blocked = true;
+      ackDeadline = now + server.opts_.ackTimeout;
+    }
+  }
+  if (reason) {
+    log.Debug("frame not sent", {{"kind", kind}, {"reason", reason}, {"bytes", bytes}});
+    return false;
+  }
+  bool queued = false;
+  {
+    std::lock_guard l(qmu_);
+    if (!outbox_ && !ended_) {
+      outbox_ = outFrame{data, kind, switched};
+      queued = true;
+    }
+  }
+  if (queued) {
+    wakeWriter();
+    return true;
+  }
+  {
+    std::lock_guard l(mu);
+    blocked = false;
+  }
+  log.Debug("frame not sent", {{"kind", kind}, {"reason", "writer busy"}, {"bytes", bytes}});
+  return false;
+}
+
+void mobileSession::requestClose(closeRequest req) {
+  {
+    std::lock_guard l(qmu_);
+    if (ended_) return;
+    close_ = std::move(req);
+  }
+  wakeWriter();
+  // A writer stuck in a long write to a slow device must not keep the session alive.
+  auto limit = 2 * server.opts_.supersedeWriteLimit + server.opts_.shutdownGrace;
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), limit]() -> asio::awaitable<void> {
+        asio::steady_timer t(self->ex_, limit);
+        detail::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!self->ended()) self->conn_->Drop();
+      },
+      asio::detached);
+}
+
+void mobileSession::supersede() {
+  requestClose({std::string(R"({"payload":{},"type":"superseded"})"), 4005, "superseded by newer session"});
+}
+
+void mobileSession::closeForShutdown() { requestClose({std::nullopt, 1001, "helper shutting down"}); }
+
+asio::awaitable<detail::error_code> mobileSession::writeWithLimit(const std::uint8_t* data, std::size_t n, bool text,
+                                                                   std::chrono::milliseconds limit) {
+  auto timer = std::make_shared<asio::steady_timer>(ex_, limit);
+  timer->async_wait([self = shared_from_this()](const detail::error_code& ec) {
+    if (!ec) self->conn_->Drop();
+  });
+  auto ec = co_await conn_->Write(data, n, text);
+  timer->cancel();
+  co_return ec;
+}
+
+asio::awaitable<void> mobileSession::run() {
+  auto self = shared_from_this();
+  std::string init = sessionInit();
+  auto ec = co_await writeWithLimit(reinterpret_cast<const std::uint8_t*>(init.data()), init.size(), true,
+                                    server.opts_.initWriteLimit);
+  if (ec) {
+    log.Error("send session_init failed", {{"err", ec.message()}});
+  } else {
+    asio::co_spawn(ex_, writeLoop(), asio::detached);
+    std::vector<std::uint8_t> msg;
+    for (;;) {
+      bool text = false;
+      ec = co_await conn_->Read(msg, text);
+      if (ec) {
+        log.Info("read loop ended", {{"err", ec.message()}});
+        break;
+      }
+      if (text) handleMessage(msg);
+    }
+  }
+  {
+    std::lock_guard l(mu);
+    blocked = false;
+  }
+  {
+    std::lock_guard l(qmu_);
+    ended_ = true;
+    outbox_.reset();
+    outText_.clear();
+  }
+  conn_->Drop();
+  wakeWriter();
+}
+
+asio::awaitable<void> mobileSession::writeLoop() {
+  auto self = shared_from_this();
+  frameMeter meter(server.opts_.now, server.opts_.frameReportWindow);
+  for (;;) {
+    std::optional<closeRequest> cr;
+    std::optional<outFrame> frame;
+    std::optional<std::string> text;
+    {
+      std::lock_guard l(qmu_);
+      if (ended_) co_return;
+      if (close_) {
+        cr = std::move(close_);
+        close_.reset();
+      } else if (outbox_ && (outText_.empty() || preferFrame_)) {
+        frame = std::move(outbox_);
+        outbox_.reset();
+        preferFrame_ = false;
+      } else if (!outText_.empty()) {
+        text = std::move(outText_.front());
+        outText_.pop_front();
+        preferFrame_ = true;
+      }
+    }
+    if (!cr && !frame && !text) {
+      detail::error_code ec;
+      co_await wake_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      continue;
+    }
+    if (cr) {
+      auto limit = server.opts_.supersedeWriteLimit;
+      if (cr->message) {
+        co_await writeWithLimit(reinterpret_cast<const std::uint8_t*>(cr->message->data()), cr->message->size(),
+                                true, limit);
+      }
+      auto timer = std::make_shared<asio::steady_timer>(ex_, limit);
+      timer->async_wait([self](const detail::error_code& ec) {
+        if (!ec) self->conn_->Drop();
+      });
+      auto ec = co_await conn_->Close(cr->code, cr->reason);
+      timer->cancel();
+      if (ec) conn_->Drop();
+      co_return;
+    }
+    if (text) {
+      auto ec = co_await writeWithLimit(reinterpret_cast<const std::uint8_t*>(text->data()), text->size(), true,
+                                        server.opts_.writeLimit);
+      if (ec) {
+        log.Warn("send control message failed", {{"err", ec.message()}});
+        conn_->Drop();
+        co_return;
+      }
+      continue;
+    }
+    auto bytes = static_cast<std::int64_t>(frame->data->size());
+    auto ec = co_await writeWithLimit(frame->data->data(), frame->data->size(), false, server.opts_.writeLimit);
+    if (ec) {
+      log.Warn("send frame failed", {{"kind", frame->kind}, {"bytes", bytes}, {"err", ec.message()}});
+      conn_->Drop();
+      co_return;
+    }
+    if (frame->kind == "keyframe") {
+      log.Info("frame sent to device", {{"kind", frame->kind}, {"bytes", bytes}});
+    } else {
+      log.Debug("frame sent to device", {{"kind", frame->kind}, {"bytes", bytes}});
+    }
+    if (auto r = meter.note(frame->kind, frame->data->size(), frame->switched)) {
+      log.Info("frames to device", {{"keyframes", r->Keyframes},
+                                    {"deltas", r->Deltas},
+                                    {"switchKeyframes", r->SwitchKeyframes},
+                                    {"keyframeKB", r->KeyframeBytes / 1024},
+                                    {"deltaKB", r->DeltaBytes / 1024},
+                                    {"windowSec", static_cast<std::int64_t>(std::llround(r->Window))}});
+    }
+  }
+}
+
+std::string mobileSession::sessionInit() {
+  auto snap = snapshot();
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["activeArtboard"] = snap.ActiveArtboard;
+  p["artboards"] = sync::ArtboardsToJSON(snap.Artboards);
+  if (!connectNonce.empty()) p["connectNonce"] = connectNonce;
+  p["protocolVersion"] = 4;
+  p["tool"] = snap.Tool;
+  p["toolVersion"] = "";
+  p["tools"] = snap.Tools;
+  log.Info("session_init sent", {{"tool", snap.Tool},
+                                 {"tools", snap.Tools},
+                                 {"artboards", static_cast<std::int64_t>(snap.Artboards.size())},
+                                 {"activeArtboard", snap.ActiveArtboard}});
+  return Envelope("session_init", std::move(p));
+}
+
+void mobileSession::handleMessage(const std::vector<std::uint8_t>& msg) {
+  auto env = ParseEnvelope(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
+  if (!env) return;
+  const std::string& type = env->type;
+  auto self = shared_from_this();
+  if (type == "ping") {
+    sendText(R"({"type":"pong"})");
+  } else if (type == "frame_ack") {
+    std::lock_guard l(mu);
+    ackLocked();
+  } else if (type == "frame_nack") {
+    {
+      std::lock_guard l(mu);
+      ackLocked();
+    }
+    server.resendActiveKeyframe(self);
+  } else if (type == "select_tool") {
+    std::string t = StringMember(env->payload, "tool");
+    if (t.empty()) return;
+    auto st = server.state_.SelectTool(t);
+    std::string status = st == sync::SelectStatus::Streaming ? "streaming" : "waiting";
+    auto tools = server.state_.ConnectedTools();
+    log.Info("select_tool", {{"tool", t}, {"status", status}, {"tools", tools}});
+    nlohmann::ordered_json p = nlohmann::ordered_json::object();
+    p["status"] = status;
+    p["tool"] = t;
+    p["tools"] = tools;
+    sendText(Envelope("tool_status", std::move(p)));
+    if (st == sync::SelectStatus::Streaming) server.requestCapture(server.state_.Snapshot().ActiveArtboard);
+  } else if (type == "session_ack") {
+    handleSessionAck(env->payload);
+  } else if (type == "image_upload") {
+    server.handleImageUpload(self, std::move(env->payload));
+  } else if (type == "pause_preview") {
+    std::lock_guard l(mu);
+    paused = true;
+  } else if (type == "resume_preview") {
+    {
+      std::lock_guard l(mu);
+      paused = false;
+    }
+    server.resendActiveKeyframe(self);
+  } else if (type == "artboard_select") {
+    std::string a = StringMember(env->payload, "artboardId");
+    if (a.empty()) return;
+    if (auto r = server.selectChurn_.Note(a)) {
+      std::string dev;
+      {
+        std::lock_guard l(mu);
+        dev = deviceName;
+      }
+      log.Warn("artboard selection churn from device", {{"switches", r->Switches},
+                                                        {"distinct", r->Distinct},
+                                                        {"pingpong", r->PingPong},
+                                                        {"windowSec", r->WindowSec()},
+                                                        {"perSec", r->PerSec()},
+                                                        {"remote", remote},
+                                                        {"device", dev}});
+    }
+    server.state_.SetActiveArtboard(tool(), a);
+    if (server.OnSelectArtboard) {
+      server.OnSelectArtboard(a);
+    } else {
+      server.requestCapture(a);
+    }
+  } else if (type == "refresh_capture") {
+    server.resendActiveKeyframe(self);
+    server.requestCapture(snapshot().ActiveArtboard);
+  }
+}
+
+void mobileSession::handleSessionAck(const nlohmann::json& p) {
+  std::string name = StringMember(p, "deviceName");
+  std::string dev = StringMember(p, "deviceId");
+  int w = IntMember(p, "screenWidth");
+  int h = IntMember(p, "screenHeight");
+  double ratio = NumberMember(p, "pixelRatio");
+  std::string mode = StringMember(p, "viewMode");
+  bool alpha = BoolMember(p, "alpha");
+  {
+    std::lock_guard l(mu);
+    deviceName = name;
+    deviceID = dev;
+    screenW = w;
+    screenH = h;
+    pixelRatio = ratio;
+    if (!mode.empty()) viewMode = mode;
+    blocked = false;
+    paused = false;
+    handshaked = true;
+    alphaOK = alpha;
+  }
+  log.Info("device handshake complete", {{"deviceName", name},
+                                         {"deviceId", dev},
+                                         {"resolution", std::to_string(w) + "x" + std::to_string(h)},
+                                         {"pixelRatio", ratio},
+                                         {"alpha", alpha}});
+  auto self = shared_from_this();
+  server.supersedeSameDevice(self);
+  server.notifyDevices();
+  server.resendActiveKeyframe(self);
+  server.requestCapture(snapshot().ActiveArtboard);
+}
+
+}  // namespace ovelis::transport

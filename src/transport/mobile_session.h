@@ -1,0 +1,127 @@
+// One connected viewer device: its record, its queues and its reader and writer tasks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/asio.h"
+#include "logging/logger.h"
+#include "sync/state.h"
+#include "transport/frame_meter.h"
+#include "transport/ws_conn.h"
+
+namespace ovelis::transport {
+
+class LANServer;
+
+struct outFrame {
+  std::shared_ptr<const std::vector<std::uint8_t>> data;  // shared by every session it goes to
+  std::string kind;                                       // "keyframe" or "delta"
+  bool switched = false;
+};
+
+inline constexpr std::size_t kControlQueueCapacity = 64;
+
+class mobileSession : public std::enable_shared_from_this<mobileSession> {
+ public:
+  mobileSession(LANServer& server, std::unique_ptr<detail::wsConn> conn, std::string remote);
+
+  const std::string id;
+  const std::string remote;
+  LANServer& server;
+  std::string transport;     // set before register, constant afterwards
+  std::string connectNonce;  // likewise
+  std::string boundTool;     // likewise
+  logging::Logger log;
+
+  // The session's whole life: session_init, writer task, read loop; ends with the connection.
+  asio::awaitable<void> run();
+
+  // Queues a control message without waiting; false (and a warning) when 64 are waiting.
+  bool sendText(std::string bytes);
+  // Queues a frame when the device can take one; logs why not otherwise.
+  bool sendFrameReason(const std::shared_ptr<const std::vector<std::uint8_t>>& data, const std::string& kind,
+                       bool switched);
+  bool sendFrame(const std::shared_ptr<const std::vector<std::uint8_t>>& data, const std::string& kind) {
+    return sendFrameReason(data, kind, false);
+  }
+
+  // Sends {"type":"superseded","payload":{}} ahead of anything queued and closes with 4005.
+  void supersede();
+  // Closes with status 1001 "helper shutting down".
+  void closeForShutdown();
+  // Closes the socket at once (from any thread).
+  void drop();
+  bool ended() const;
+
+  std::string tool() const;
+  std::string transportName() const { return transport.empty() ? "wifi" : transport; }
+  sync::StateSnapshot snapshot() const;
+
+  // Fields below are guarded by mu.
+  mutable std::mutex mu;
+  std::string deviceName = "unknown";
+  std::string deviceID;
+  bool handshaked = false;
+  std::string baselineArtboard;
+  int baselineW = 0;
+  int baselineH = 0;
+  bool blocked = false;  // channelState "block" while a frame is unacknowledged...
+  std::chrono::steady_clock::time_point ackDeadline;  // ...until this deadline passes
+  bool paused = false;
+  int screenW = 0;
+  int screenH = 0;
+  double pixelRatio = 2.0;
+  std::string viewMode = "fit_width";
+  bool alphaOK = false;
+
+  bool blockedLocked(std::chrono::steady_clock::time_point now) const { return blocked && now < ackDeadline; }
+  void setBaselineLocked(const std::string& artboard, int w, int h) {
+    baselineArtboard = artboard;
+    baselineW = w;
+    baselineH = h;
+  }
+  void clearBaselineLocked() { setBaselineLocked("", 0, 0); }
+  void ackLocked() { blocked = false; }
+
+ private:
+  friend class LANServer;
+  struct closeRequest {
+    std::optional<std::string> message;  // written first, with the short limit
+    int code = 0;
+    std::string reason;
+  };
+
+  asio::awaitable<void> writeLoop();
+  asio::awaitable<detail::error_code> writeWithLimit(const std::uint8_t* data, std::size_t n, bool text,
+                                                      std::chrono::milliseconds limit);
+  void requestClose(closeRequest req);
+  void wakeWriter();
+  void handleMessage(const std::vector<std::uint8_t>& msg);
+  void handleSessionAck(const nlohmann::json& payload);
+  std::string sessionInit();
+
+  std::unique_ptr<detail::wsConn> conn_;
+  asio::any_io_executor ex_;  // the connection's strand
+
+  std::mutex qmu_;  // guards the queue members below
+  std::optional<outFrame> outbox_;
+  std::deque<std::string> outText_;
+  std::optional<closeRequest> close_;
+  bool ended_ = false;
+  bool preferFrame_ = false;  // alternates between the two queues when both hold items
+  asio::experimental::concurrent_channel<void(detail::error_code)> wake_;
+};
+
+}  // namespace ovelis::transport

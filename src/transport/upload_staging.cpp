@@ -1,0 +1,173 @@
+#include "transport/upload_staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include <openssl/rand.h>
+
+namespace ovelis::transport {
+
+namespace {
+
+// An existing folder must be a real folder of ours; ours but too open is tightened.
+base::Error checkDir(const std::string& dir, bool tighten) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Error::Path("stat", dir, errno);
+  if (S_ISLNK(st.st_mode)) return base::Error::New("upload folder " + dir + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return base::Error::New("upload folder " + dir + " is not a folder");
+  if (st.st_uid != ::geteuid()) return base::Error::New("upload folder " + dir + " belongs to another user");
+  if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return base::Error::Path("chmod", dir, errno);
+  }
+  return {};
+}
+
+base::Error ensureDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Error::Path("mkdir", dir, errno);
+  return checkDir(dir, true);
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+bool isImageExtension(std::string_view ext) {
+  static constexpr std::array<std::string_view, 13> kAllowed = {
+      ".png", ".jpg", ".jpeg", ".gif", ".webp", ".heic", ".heif", ".bmp", ".tif", ".tiff", ".avif", ".jfif", ".dng"};
+  for (auto a : kAllowed) {
+    if (a == ext) return true;
+  }
+  return false;
+}
+
+std::string randomPart() {
+  std::array<unsigned char, 8> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> UploadStagingDir(const std::string& parent) {
+  std::string base = parent;
+  if (base.empty()) {
+    std::string runtime = envOr("XDG_RUNTIME_DIR", "");
+    if (!runtime.empty()) {
+      // The runtime folder is the session manager's; it is checked, never changed.
+      if (auto err = checkDir(runtime, false)) return err;
+      base = runtime;
+    } else {
+      std::string tmp = envOr("TMPDIR", "/tmp");
+      base = tmp + "/ovelis-" + std::to_string(::geteuid());
+      if (auto err = ensureDir(base)) return err;
+    }
+  } else if (auto err = ensureDir(base)) {
+    return err;
+  }
+  std::string dir = base + "/" + kUploadFolderName;
+  if (auto err = ensureDir(dir)) return err;
+  return dir;
+}
+
+std::string UploadExtension(std::string_view fileName, std::string_view mimeType) {
+  std::string ext;
+  for (std::size_t i = fileName.size(); i > 0; --i) {
+    char c = fileName[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') {
+      ext = std::string(fileName.substr(i - 1));
+      break;
+    }
+  }
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Only a plain image extension is kept, so a device cannot make the design tool open a script.
+  if (!ext.empty() && ext.size() <= 8 && isImageExtension(ext)) return ext;
+  return mimeType == "image/png" ? ".png" : ".jpg";
+}
+
+base::Result<std::string> WriteUploadTemp(const std::string& dir, const std::string& ext,
+                                          std::span<const std::uint8_t> bytes) {
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    path = dir + "/upload-" + randomPart() + ext;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return base::Error::Path("create", path, errno);
+  }
+  if (fd < 0) return base::Error::Path("create", path, EEXIST);
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return base::Error::Path("write", path, e);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return base::Error::Path("close", path, e);
+  }
+  return path;
+}
+
+bool DecodeBase64(std::string_view raw, std::vector<std::uint8_t>& out) {
+  out.clear();
+  // Line breaks are skipped, as MIME-style senders insert them.
+  std::string stripped;
+  if (raw.find_first_of("\r\n") != std::string_view::npos) {
+    stripped.reserve(raw.size());
+    for (char c : raw) {
+      if (c != '\r' && c != '\n') stripped += c;
+    }
+    raw = stripped;
+  }
+  std::string_view in = raw;
+  if (in.size() % 4 != 0) return false;
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int a = val(in[i]), b = val(in[i + 1]);
+    if (a < 0 || b < 0) return false;
+    int pad = 0;
+    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
+    int c = pad >= 2 ? 0 : val(in[i + 2]);
+    int d = pad >= 1 ? 0 : val(in[i + 3]);
+    if (c < 0 || d < 0) return false;
+    std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return true;
+}
+
+}  // namespace ovelis::transport

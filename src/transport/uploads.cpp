@@ -1,0 +1,112 @@
+// Images sent from devices: staged privately on disk, handed to the design tool, answered once.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "transport/lan_server.h"
+#include "transport/messages.h"
+#include "transport/mobile_session.h"
+#include "transport/upload_staging.h"
+
+namespace ovelis::transport {
+
+namespace {
+void sendUploadAck(mobileSession& s, const std::string& uploadId, const std::string& status,
+                   const std::string& message) {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["message"] = message;
+  p["status"] = status;
+  p["uploadId"] = uploadId;
+  s.sendText(Envelope("image_upload_ack", std::move(p)));
+}
+}  // namespace
+
+void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, nlohmann::json payload) {
+  // Decoding and writing up to the read limit is not work for an I/O thread.
+  asio::post(pool_, [this, s, payload = std::move(payload)]() mutable {
+    if (!payload.is_object() || StringMember(payload, "uploadId").empty()) {
+      s->log.Warn("image_upload: malformed payload",
+                  {{"err", payload.is_object() ? "missing uploadId" : "payload is not an object"}});
+      return;
+    }
+    std::string uploadId = StringMember(payload, "uploadId");
+    std::string fileName = StringMember(payload, "fileName");
+    std::string mimeType = StringMember(payload, "mimeType");
+    std::string data = StringMember(payload, "data");
+    payload = nullptr;
+
+    auto reject = [&](const std::string& reason) {
+      s->log.Warn("image_upload rejected", {{"uploadId", uploadId}, {"reason", reason}});
+      sendUploadAck(*s, uploadId, "error", reason);
+    };
+    std::vector<std::uint8_t> bytes;
+    if (!DecodeBase64(data, bytes) || bytes.empty()) return reject("image data could not be decoded");
+    if (!OnImageUpload) return reject("this design tool cannot open uploaded images");
+    auto dir = UploadStagingDir(opts_.uploadParent);
+    if (!dir.Ok()) {
+      s->log.Warn("upload staging folder unusable", {{"err", dir.err}});
+      return reject("could not stage the image on disk");
+    }
+    auto path = WriteUploadTemp(dir.value, UploadExtension(fileName, mimeType), bytes);
+    if (!path.Ok()) {
+      s->log.Warn("upload staging failed", {{"err", path.err}});
+      return reject("could not stage the image on disk");
+    }
+
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(io_), opts_.uploadTimeout);
+    std::optional<pendingUpload> replaced;
+    std::uint64_t gen = 0;
+    {
+      std::lock_guard l(uploadMu_);
+      gen = ++uploadGen_;
+      if (auto it = uploads_.find(uploadId); it != uploads_.end()) replaced = std::move(it->second);
+      uploads_[uploadId] = pendingUpload{s->id, path.value, timer, gen};
+    }
+    if (replaced) {
+      // The same id again: the older staging is abandoned rather than leaked.
+      asio::post(replaced->timer->get_executor(), [t = replaced->timer] { t->cancel(); });
+      if (::unlink(replaced->path.c_str()) != 0 && errno != ENOENT) {
+        log_.Debug("upload temp cleanup failed", {{"path", replaced->path}, {"err", base::Error::FromErrno(errno)}});
+      }
+    }
+    timer->async_wait([this, uploadId, gen](const boost::system::error_code& ec) {
+      if (!ec) completeUpload(uploadId, gen, false, "the design tool did not respond");
+    });
+    s->log.Info("image_upload staged", {{"uploadId", uploadId},
+                                        {"name", fileName},
+                                        {"bytes", static_cast<std::int64_t>(bytes.size())},
+                                        {"path", path.value}});
+    bytes.clear();
+    ImageUpload up{uploadId, fileName, mimeType, path.value, std::move(data)};
+    if (!OnImageUpload(up)) completeUpload(uploadId, gen, false, "no design tool is connected");
+  });
+}
+
+void LANServer::CompleteUpload(const std::string& uploadId, bool ok, const std::string& message) {
+  completeUpload(uploadId, std::nullopt, ok, message);
+}
+
+void LANServer::completeUpload(const std::string& uploadId, std::optional<std::uint64_t> generation, bool ok,
+                               const std::string& message) {
+  pendingUpload u;
+  {
+    std::lock_guard l(uploadMu_);
+    auto it = uploads_.find(uploadId);
+    if (it == uploads_.end()) return;
+    if (generation && it->second.generation != *generation) return;
+    u = std::move(it->second);
+    uploads_.erase(it);
+  }
+  asio::post(u.timer->get_executor(), [t = u.timer] { t->cancel(); });
+  if (::unlink(u.path.c_str()) != 0 && errno != ENOENT) {
+    log_.Debug("upload temp cleanup failed", {{"path", u.path}, {"err", base::Error::FromErrno(errno)}});
+  }
+  std::string status = ok ? "ok" : "error";
+  log_.Info("image_upload result", {{"uploadId", uploadId}, {"status", status}, {"message", message}});
+  if (auto s = findSession(u.sessionID)) sendUploadAck(*s, uploadId, status, message);
+}
+
+}  // namespace ovelis::transport

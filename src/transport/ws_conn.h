@@ -1,0 +1,74 @@
+// The WebSocket connections device sessions run on, behind a small interface so that the session
+// code does not depend on Beast or on the kind of byte stream underneath (TCP, UNIX sockets).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/asio.h"
+
+namespace ovelis::transport::detail {
+
+using boost::system::error_code;
+
+// One WebSocket connection. Every operation must be started from the connection's executor (a
+// strand): at most one Read and one Write (or Close) may be pending at a time.
+class wsConn {
+ public:
+  virtual ~wsConn() = default;
+  virtual asio::any_io_executor Executor() = 0;
+
+  // Reads one whole message into `out`; `text` tells its kind.
+  virtual asio::awaitable<error_code> Read(std::vector<std::uint8_t>& out, bool& text) = 0;
+  virtual asio::awaitable<error_code> Write(const std::uint8_t* data, std::size_t size, bool text) = 0;
+  // Close handshake with status and reason.
+  virtual asio::awaitable<error_code> Close(int code, const std::string& reason) = 0;
+  // Closes the socket at once; pending operations fail. Safe to call more than once.
+  virtual void Drop() = 0;
+  virtual void SetReadLimit(std::uint64_t bytes) = 0;
+};
+
+// What the first request on a fresh connection turned out to be.
+struct acceptResult {
+  std::unique_ptr<wsConn> conn;  // set when it was a WebSocket upgrade that was accepted
+  std::string target;            // the request target, for the query string
+  std::string remote;            // the peer address as text
+  std::string acceptError;       // an upgrade whose handshake failed
+  std::string refusedOrigin;     // an upgrade refused for its Origin
+};
+
+struct httpPolicy {
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  std::chrono::milliseconds handshakeTimeout{10000};
+  // Origins accepted besides none and the server's own host, lower-case "scheme://host[:port]".
+  std::vector<std::string> allowedOrigins;
+  const std::string* page = nullptr;  // the preview page served to every other request
+};
+
+// Reads the first request of `sock` (which should run on a strand). A WebSocket upgrade that
+// passes the origin policy is accepted and returned; a refused origin is answered 403; every other
+// request gets the preview page and the connection is served until the client goes away.
+asio::awaitable<acceptResult> AcceptHTTP(asio::ip::tcp::socket sock, httpPolicy policy);
+asio::awaitable<acceptResult> AcceptHTTP(asio::local::stream_protocol::socket sock, httpPolicy policy);
+
+// True for the header pair of a WebSocket upgrade: Connection lists "upgrade" (any case), Upgrade
+// is "websocket" (any case).
+bool IsUpgrade(const std::string& connection, const std::string& upgrade);
+
+// Whether an upgrade with this Origin header (nullopt: none sent) may be accepted by a server
+// reached as `host` (the Host header).
+bool OriginAllowed(const std::optional<std::string>& origin, const std::string& host,
+                   const std::vector<std::string>& allowed);
+
+}  // namespace ovelis::transport::detail
