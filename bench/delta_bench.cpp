@@ -3,6 +3,8 @@
 // noisy machine; absolute times are printed for reference only.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -30,6 +32,16 @@ double Ms(F&& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// CPU time of the whole process (all threads): insensitive to being descheduled on a busy machine.
+template <class F>
+double CpuMs(F&& f) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  f();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  return double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
+}
+
 RgbaView View(const Picture& p) { return RgbaView{p.px.data(), p.w, p.h, std::size_t(p.w) * 4}; }
 
 ImagePtr PNG(const std::string& id, const Picture& p) {
@@ -55,7 +67,18 @@ Picture Touch(Picture p, Pick pick) {
 struct Sample {
   Picture pic;
   ImagePtr base, oneTile, tenPct, fortyPct, reencoded;
+  ImagePtr jpegBase, jpegOneTile;  // the same pictures as JPEG files (quality 90)
 };
+
+ImagePtr JPEG(const std::string& id, const Picture& p) {
+  auto img = std::make_shared<ImageData>();
+  img->ArtboardID = id;
+  img->Width = p.w;
+  img->Height = p.h;
+  img->Format = "jpeg";
+  img->Bytes = EncodeRasterJPEG(View(p), 90).value;
+  return img;
+}
 
 const int kSizes[][2] = {{1920, 1080}, {3840, 2160}, {4000, 3000}};
 
@@ -68,7 +91,10 @@ Sample& Get(int idx) {
     s->pic = Page::Make(w, h, 42).Draw();
     s->base = PNG("bench", s->pic);
     const int cols = CeilDiv(w, 128);
-    s->oneTile = PNG("bench", Touch(s->pic, [&](int i) { return i == cols + 1; }));
+    Picture one = Touch(s->pic, [&](int i) { return i == cols + 1; });
+    s->oneTile = PNG("bench", one);
+    s->jpegBase = JPEG("bench", s->pic);
+    s->jpegOneTile = JPEG("bench", one);
     s->tenPct = PNG("bench", Touch(s->pic, [](int i) { return i % 10 == 3; }));
     s->fortyPct = PNG("bench", Touch(s->pic, [](int i) { return i % 5 < 2; }));
     auto re = std::make_shared<ImageData>(*s->base);
@@ -107,24 +133,29 @@ void BM_HashVsMemcpy(benchmark::State& st) {
   const RgbaView v{r.value.Pix.get(), r.value.Width, r.value.Height, r.value.Stride()};
   std::unique_ptr<std::uint8_t[]> dst(new std::uint8_t[r.value.ByteSize()]);
   std::memset(dst.get(), 1, r.value.ByteSize());
-  double mc = 0, hs = 0;
+  double mc = 0, hs = 0, mcCpu = 0, hsCpu = 0;
   for (auto _ : st) {
-    mc += Ms([&] {
-      std::memcpy(dst.get(), v.Pix, r.value.ByteSize());
-      benchmark::ClobberMemory();
+    mcCpu += CpuMs([&] {
+      mc += Ms([&] {
+        std::memcpy(dst.get(), v.Pix, r.value.ByteSize());
+        benchmark::ClobberMemory();
+      });
     });
-    hs += Ms([&] { benchmark::DoNotOptimize(HashTiles(v, r.value.Opaque)); });
+    hsCpu += CpuMs([&] { hs += Ms([&] { benchmark::DoNotOptimize(HashTiles(v, r.value.Opaque)); }); });
   }
   const double n = double(st.iterations());
   st.counters["memcpy_ms"] = mc / n;
   st.counters["hash_ms"] = hs / n;
   st.counters["hash_per_memcpy"] = hs / mc;
+  // Work done, all threads together, against the copy's.
+  st.counters["hash_cpu_per_memcpy_cpu"] = hsCpu / mcCpu;
   Label(st, int(st.range(0)));
 }
 BENCHMARK(BM_HashVsMemcpy)->Apply(SizeArgs);
 
-enum Kind { kUnchangedSameFile, kUnchangedOtherFile, kOneTile, kTenPercent, kFortyPercent };
-const char* kKindNames[] = {"unchanged_same_file", "unchanged_other_file", "one_tile", "ten_percent", "forty_percent"};
+enum Kind { kUnchangedSameFile, kUnchangedOtherFile, kOneTile, kTenPercent, kFortyPercent, kOneTileJPEG };
+const char* kKindNames[] = {"unchanged_same_file", "unchanged_other_file", "one_tile",
+                            "ten_percent",         "forty_percent",        "one_tile_jpeg"};
 
 // Each iteration decodes the image it is about to decide, then decides it; the ratio is the cost
 // of Decide over the bare decode of the same file.
@@ -140,6 +171,10 @@ void BM_Decide(benchmark::State& st) {
     case kOneTile: b = s.oneTile; break;
     case kTenPercent: b = s.tenPct; break;
     case kFortyPercent: b = s.fortyPct; break;
+    case kOneTileJPEG:
+      a = s.jpegBase;
+      b = s.jpegOneTile;
+      break;
   }
   enc.Decide(a);
   double dec = 0, dd = 0;
@@ -149,7 +184,7 @@ void BM_Decide(benchmark::State& st) {
     // Alternating the two files makes every Decide see a change (or, for the unchanged kinds,
     // the same pixels again).
     const ImagePtr& img = (i++ % 2 == 0) ? b : a;
-    dec += Ms([&] { benchmark::DoNotOptimize(DecodeRaster("png", img->Bytes)); });
+    dec += Ms([&] { benchmark::DoNotOptimize(DecodeRaster(img->Format, img->Bytes)); });
     Decision d;
     dd += Ms([&] { d = enc.Decide(img); });
     bytes += d.Delta.size();
@@ -166,7 +201,7 @@ void BM_Decide(benchmark::State& st) {
               std::to_string(kSizes[idx][1]));
 }
 BENCHMARK(BM_Decide)
-    ->ArgsProduct({{0, 1, 2}, {kUnchangedSameFile, kUnchangedOtherFile, kOneTile, kTenPercent, kFortyPercent}})
+    ->ArgsProduct({{0, 1, 2}, {kUnchangedSameFile, kUnchangedOtherFile, kOneTile, kTenPercent, kFortyPercent, kOneTileJPEG}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -170,7 +170,13 @@ base::Result<std::vector<std::uint8_t>> WritePNG(const PngOut& p, int width, int
   if (!c.ctx) return base::Error::New("png encode: out of memory");
   spng_set_option(c.ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
-  spng_set_option(c.ctx, SPNG_IMG_MEM_LEVEL, 9);
+  // A window (and match table) no larger than the data: the same matches are found, and small
+  // tiles do not pay for setting up half a megabyte of deflate state.
+  const std::size_t raw = (p.rowBytes + 1) * std::size_t(height);
+  int windowBits = 9;
+  while (windowBits < 15 && (std::size_t(1) << windowBits) < raw) ++windowBits;
+  spng_set_option(c.ctx, SPNG_IMG_WINDOW_BITS, windowBits);
+  spng_set_option(c.ctx, SPNG_IMG_MEM_LEVEL, std::max(1, windowBits - 6));
   spng_set_option(c.ctx, SPNG_FILTER_CHOICE, filterChoice);
   // Z_FILTERED suits filtered truecolor rows; unfiltered palette indexes compress best with the
   // default string matching.
