@@ -1,5 +1,6 @@
 #include "pluginbus/server.h"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -288,6 +289,24 @@ asio::awaitable<void> Server::runtime::acceptLoop(tcp::acceptor& acc, bool prima
     }
     asio::co_spawn(strand, serveConn(std::move(sock), id), asio::detached);
   }
+}
+
+namespace {
+using doneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Not in the coroutine below: g++ 12 mangles owning captures of lambdas made in coroutine bodies.
+void postJob(asio::thread_pool& pool, std::shared_ptr<doneChannel> ch, std::function<void()>& fn) {
+  asio::post(pool, [ch = std::move(ch), fn = std::move(fn)] {
+    fn();
+    ch->try_send(boost::system::error_code{});
+  });
+}
+}  // namespace
+
+asio::awaitable<void> Server::runtime::offload(std::function<void()> fn) {
+  auto ch = std::make_shared<doneChannel>(co_await asio::this_coro::executor, 1);
+  postJob(images, ch, fn);
+  co_await ch->async_receive(kTuple);
 }
 
 void Server::runtime::connDone(std::uint64_t connID) {

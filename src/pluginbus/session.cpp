@@ -1,6 +1,5 @@
 #include "pluginbus/session.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cmath>
@@ -197,13 +196,35 @@ void session::abortOnStrand(const base::Error& why) {
 
 asio::awaitable<base::Error> session::writeAwait(std::string_view type, std::string_view id,
                                                  const nlohmann::ordered_json& payload) {
-  using channel = asio::experimental::concurrent_channel<void(boost::system::error_code, base::Error)>;
-  auto ch = std::make_shared<channel>(strand_, 1);
-  writeMessage(type, id, payload, [ch](base::Error e) { ch->try_send(boost::system::error_code{}, std::move(e)); });
+  auto ch = std::make_shared<resultChannel>(strand_, 1);
+  writeMessage(type, id, payload, sendTo(ch));
   auto [ec, err] = co_await ch->async_receive(kTuple);
   if (ec) co_return base::Error::FromCode(ec);
   co_return err;
 }
+
+// g++ 12 relocates lambda temporaries with owning captures inside coroutine bodies byte-wise,
+// breaking their members; coroutines take such callbacks from these plain functions instead.
+std::function<void(base::Error)> session::sendTo(std::shared_ptr<resultChannel> ch) {
+  return [ch](base::Error e) { ch->try_send(boost::system::error_code{}, std::move(e)); };
+}
+
+std::function<void(base::Error)> session::logOnFailure(std::string msg) const {
+  return [log = Log, msg = std::move(msg)](base::Error err) {
+    if (err) log.Warn(msg, {{"err", err}});
+  };
+}
+
+void session::armHandshakeTimer() {
+  handshakeTimer_.expires_after(bus_.timing.handshakeTimeout);
+  handshakeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    self->handshakeTimedOut_ = true;
+    self->abortOnStrand(base::ErrDeadlineExceeded);
+  });
+}
+
+void session::startHeartbeat() { asio::co_spawn(strand_, heartbeat(shared_from_this()), asio::detached); }
 
 // ---- reading ----
 
@@ -248,12 +269,7 @@ void session::logPluginIdentity(std::string_view message, const HelloAck& a) con
 }
 
 asio::awaitable<base::Error> session::expectHelloAck() {
-  handshakeTimer_.expires_after(bus_.timing.handshakeTimeout);
-  handshakeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    self->handshakeTimedOut_ = true;
-    self->abortOnStrand(base::ErrDeadlineExceeded);
-  });
+  armHandshakeTimer();
   int stray = 0;
   while (stray < kMaxStrayFrames) {
     auto env = co_await readEnvelope();
@@ -337,10 +353,10 @@ asio::awaitable<void> session::run(std::shared_ptr<session> self) {
     s.ws_.read_message_max(s.bus_.limits.maxMessageBytes);
     s.bus_.register_(self);
     registered = true;
-    co_await s.rt_.offload([&bus = s.bus_, tool = s.Tool] { bus.syncState_.RegisterTool(tool); });
+    co_await s.rt_.offload([&s] { s.bus_.syncState_.RegisterTool(s.Tool); });
     if (!s.pluginBuild_.empty()) {
       s.touch();
-      asio::co_spawn(s.strand_, heartbeat(self), asio::detached);
+      s.startHeartbeat();
     }
     co_await s.readLoop();
   }
@@ -350,7 +366,7 @@ asio::awaitable<void> session::run(std::shared_ptr<session> self) {
   s.heartbeatTimer_.cancel();
   if (registered) {
     s.bus_.unregister(s);
-    co_await s.rt_.offload([&bus = s.bus_, tool = s.Tool] { bus.syncState_.UnregisterTool(tool); });
+    co_await s.rt_.offload([&s] { s.bus_.syncState_.UnregisterTool(s.Tool); });
   }
   s.abortOnStrand(errConnClosed());
 }
@@ -396,9 +412,7 @@ asio::awaitable<void> session::heartbeat(std::shared_ptr<session> self) {
       s.closeWith(1008, "heartbeat timeout");
       co_return;
     }
-    s.writeMessage("ping", "", nlohmann::ordered_json::object(), [log = s.Log](base::Error err) {
-      if (err) log.Warn("heartbeat ping write failed", {{"err", err}});
-    });
+    s.writeMessage("ping", "", nlohmann::ordered_json::object(), s.logOnFailure("heartbeat ping write failed"));
   }
 }
 
@@ -467,7 +481,7 @@ asio::awaitable<void> session::handleBinary(std::vector<std::uint8_t> bytes) {
   }
   // Decoding and encoding are CPU work, and the state's listeners encode frames: keep both off
   // the I/O threads. The reader waits, so a pixmap and its successors stay in order.
-  co_await rt_.offload([this, &meta, bytes = std::move(bytes), actual]() mutable {
+  co_await rt_.offload([this, &meta, &bytes, actual] {
     auto img = sync::EncodePixmap(meta.artboardId, meta.format, meta.width, meta.height, std::move(bytes));
     if (img.err) {
       Log.Error("encode pixmap failed", {{"err", img.err}});
@@ -573,8 +587,9 @@ asio::awaitable<void> session::handleSetSettings(const Envelope& env) {
   }
   const auto& obj = p.value;
   // The store writes the file: not on an I/O thread.
-  auto err = co_await rt_.offload([this, &obj] {
-    return bus_.settingsStore_
+  base::Error err;
+  co_await rt_.offload([this, &obj, &err] {
+    err = bus_.settingsStore_
         ->Update([&obj](settings::Settings& s) {
           if (auto it = obj.find("quality"); it != obj.end() && it->is_string()) s.Quality = it->get<std::string>();
           if (auto it = obj.find("language"); it != obj.end() && it->is_string()) s.Language = it->get<std::string>();

@@ -18,6 +18,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,14 +72,9 @@ struct Server::runtime {
   asio::awaitable<void> serveConn(tcp::socket sock, std::uint64_t connID);
   void connDone(std::uint64_t connID);
 
-  // Runs f on the image pool and resumes the caller on its own executor.
-  template <class F>
-  auto offload(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        images.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
-  }
+  // Runs fn on the image pool and resumes the caller on its own executor once it returned.
+  // (A plain function rather than a coroutine lambda: g++ 12 mis-moves the captures of those.)
+  asio::awaitable<void> offload(std::function<void()> fn);
 };
 
 // One plug-in connection. The reader coroutine, the heartbeat and the writer all run on the
@@ -112,6 +108,11 @@ class session : public std::enable_shared_from_this<session> {
     std::function<void(base::Error)> done;
   };
 
+  using resultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, base::Error)>;
+  static std::function<void(base::Error)> sendTo(std::shared_ptr<resultChannel> ch);
+  std::function<void(base::Error)> logOnFailure(std::string msg) const;
+  void armHandshakeTimer();
+  void startHeartbeat();
   asio::awaitable<base::Error> writeAwait(std::string_view type, std::string_view id,
                                           const nlohmann::ordered_json& payload);
   void enqueue(outFrame f);
