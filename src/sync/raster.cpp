@@ -408,12 +408,14 @@ base::Result<std::vector<std::uint8_t>> EncodeRasterPNG(const RgbaView& img) {
   if (auto err = CheckView(img)) return base::Error::Wrap("png encode", err);
   PngOut p;
   if (BuildPalette(img, p)) {
-    // Filters rarely pay off on indexes; the palette tile is small, so spend the effort on deflate.
-    return WritePNG(p, img.Width, img.Height, 9, SPNG_FILTER_CHOICE_NONE);
+    // Filters rarely pay off on indexes. Level 7 is within a few per cent of 9 on tile-sized
+    // palette data at a quarter of its time.
+    return WritePNG(p, img.Width, img.Height, 7, SPNG_FILTER_CHOICE_NONE);
   }
   p = PngOut{};
   BuildDirect(img, p);
-  return WritePNG(p, img.Width, img.Height, 9, SPNG_FILTER_CHOICE_ALL);
+  // Truecolor tiles are mostly photographic, where levels above 6 gain nothing and cost up to 4x.
+  return WritePNG(p, img.Width, img.Height, 6, SPNG_FILTER_CHOICE_ALL);
 }
 
 base::Result<std::vector<std::uint8_t>> EncodePlainRasterPNG(const RgbaView& img) {
