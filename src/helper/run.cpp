@@ -9,9 +9,14 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "auth/store.h"
+#include "helper/build_info.h"
+#include "pluginbus/server.h"
+#include "sync/state.h"
+#include "transport/lan_server.h"
 #include "base/asio.h"
 #include "base/fs.h"
 #include "base/supervisor.h"
@@ -37,10 +42,14 @@ class IOPool {
   explicit IOPool(unsigned n) : work_(asio::make_work_guard(io_)) {
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~IOPool() {
+  ~IOPool() { Stop(); }
+  // Joins the threads; the components that used the context must be done with it.
+  void Stop() {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   asio::io_context& Context() { return io_; }
 
@@ -95,6 +104,34 @@ void removeIfEmpty(int fd) {
     ::unlink(path);
   }
 }
+
+// The device lists the plug-ins see: LAN devices first, then relay devices, merged after either
+// changes. The merged list goes out after the lock is released.
+class DeviceLists {
+ public:
+  explicit DeviceLists(pluginbus::Server& bus) : bus_(bus) {}
+  void SetLAN(const std::vector<transport::MobileDevice>& list) {
+    std::vector<pluginbus::Device> converted;
+    converted.reserve(list.size());
+    for (const auto& d : list) {
+      converted.push_back({d.ID, d.Name, d.Platform, d.Transport, d.Resolution, d.Status, d.PixelRatio});
+    }
+    std::vector<pluginbus::Device> merged;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      lan_ = std::move(converted);
+      merged = lan_;
+      merged.insert(merged.end(), relay_.begin(), relay_.end());
+    }
+    bus_.UpdateDevices(std::move(merged));
+  }
+
+ private:
+  pluginbus::Server& bus_;
+  std::mutex mu_;  // guards the two lists
+  std::vector<pluginbus::Device> lan_;
+  std::vector<pluginbus::Device> relay_;  // filled once devices reach us through the relay
+};
 
 }  // namespace
 
@@ -154,6 +191,33 @@ base::Error Run(RunConfig cfg) {
   // Assembly. Network components run on one io_context carried by a small pool of threads.
   IOPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
 
+  // The design state, then the LAN server, which registers itself as the state's first listener.
+  sync::State state;
+  transport::LANServer lan(state, cfg.mobilePort, log, io.Context().get_executor(), cfg.lanOptions);
+
+  // The plug-in bus; the port file names the port it actually bound before any plug-in is served.
+  auto bus = pluginbus::New(
+      helperVersion, helperBuild, cfg.pluginPort, pluginbus::FallbackPortsFor(cfg.pluginPort),
+      [&log, dataDir](int port) {
+        if (auto err = lifecycle::WritePortFile(dataDir, port)) {
+          log.Warn("helper.port not written; the PS generator will dial the default port",
+                   {{"port", port}, {"err", err}});
+        }
+      },
+      token.value, authStore.value, settingsStore.value, state, log);
+
+  // Core hooks between the LAN server and the plug-in bus.
+  DeviceLists devices(*bus);
+  lan.OnDevicesChanged = [&devices](std::vector<transport::MobileDevice> list) { devices.SetLAN(list); };
+  lan.OnRequestCapture = [&bus](const std::string& id) { bus->RequestCapture(id); };
+  lan.OnSelectArtboard = [&bus](const std::string& id) { bus->SelectArtboard(id); };
+  lan.OnImageUpload = [&bus, &state](const transport::ImageUpload& up) {
+    return bus->OpenImage(state.ActiveTool(), up.UploadID, up.FileName, up.MimeType, up.Path, up.DataBase64);
+  };
+  bus->OnImageUploadResult = [&lan](const std::string& id, bool ok, const std::string& message) {
+    lan.CompleteUpload(id, ok, message);
+  };
+
   base::Stop stop;
   asio::signal_set signals(io.Context());
   if (cfg.handleSignals) {
@@ -166,9 +230,16 @@ base::Error Run(RunConfig cfg) {
   }
 
   base::Supervisor sup(stop);
-
-  // The listener watchdog; listeners join its list as their components come into being.
-  std::vector<lifecycle::ListenerEntry> watched;
+  sup.Go("pluginbus", [&bus](const base::Stop& s) { return bus->Start(s); });
+  sup.Go("lanserver", [&lan](const base::Stop& s) { return lan.Start(s); });
+  std::vector<lifecycle::ListenerEntry> watched = {
+      {"pluginbus", [&bus] { return bus->Addr(); }},
+      {"lanserver",
+       [&lan] {
+         int port = lan.Port();
+         return port == 0 ? std::string() : "127.0.0.1:" + std::to_string(port);
+       }},
+  };
   sup.Go("watchdog", [&](const base::Stop& s) {
     lifecycle::WatchListeners(s, log, watched, [&](const std::string& name, const base::Error& err) {
       sup.Report(base::Error::WithCause("listener " + name + " stopped accepting (self-dial): " + err.Text(), err));
@@ -184,6 +255,9 @@ base::Error Run(RunConfig cfg) {
   if (failure) log.Error("subsystem failed", {{"err", failure}});
   stop.Fire();
   sup.WaitAll();
+  // No I/O may run into the components once they start going away.
+  signals.cancel();
+  io.Stop();
   log.Info("helper stopped", {{"fatal", static_cast<bool>(failure)}});
   return failure;
 }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "logging/logger.h"
+#include "transport/lan_server.h"
 
 namespace ovelis::helper {
 
@@ -25,6 +26,8 @@ struct RunConfig {
   bool usbConnect = false;
   // SIGINT and SIGTERM fire the stop signal; off for runs inside a test process.
   bool handleSignals = true;
+  // Time limits and bounds of the LAN server (tests shorten them).
+  transport::LANServerOptions lanOptions;
   // How long to wait for the single-instance lock.
   std::chrono::milliseconds lockWait{5000};
   // Extra supervised tasks, started after the built-in ones (for tests of supervision).

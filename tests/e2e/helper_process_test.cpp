@@ -21,7 +21,9 @@ struct HelperProcess : ::testing::Test {
   std::string data = tmp.Join("appdata/Ovelis");
 
   std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), testutil::BinDir() + "/helper");
+    // Ephemeral ports, no mDNS, no signaling: tests run side by side and stay on this machine.
+    args.insert(args.begin(), {testutil::BinDir() + "/helper", "-plugin-port=0", "-mobile-port=0", "-disable-mdns",
+                               "-signaling-url="});
     return std::make_unique<Process>(args, std::map<std::string, std::string>{{"APPDATA", tmp.Join("appdata")}},
                                      tmp.Path());
   }

@@ -26,6 +26,8 @@ struct RunFixture : ::testing::Test {
     RunConfig c;
     c.log = logging::Logger(mem, logging::Level::kInfo);
     c.handleSignals = false;
+    c.pluginPort = 0;  // ephemeral ports: tests run side by side
+    c.mobilePort = 0;
     return c;
   }
   std::vector<std::string> messages() {
@@ -64,7 +66,11 @@ TEST_F(RunFixture, StopSignalEndsCleanlyAndLeavesNoEmptyCrashOutput) {
   c.onRunning = [](const base::Stop& s) { s.Fire(); };
   EXPECT_FALSE(helper::Run(std::move(c)));
   auto msgs = messages();
-  EXPECT_EQ(msgs, (std::vector<std::string>{"data dir ready", "session token written", "helper stopped"}));
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], "data dir ready");
+  EXPECT_EQ(msgs[1], "session token written");
+  EXPECT_EQ(msgs.back(), "helper stopped");
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "subsystem failed"), 0);
   EXPECT_EQ(mem->Records().back()["fatal"], false);
   for (const auto& e : std::filesystem::directory_iterator(dataDir() + "/logs")) {
     EXPECT_EQ(e.path().filename().string().rfind("crash-", 0), std::string::npos) << e.path();
