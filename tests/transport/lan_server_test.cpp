@@ -1,0 +1,675 @@
+// The LAN server driven over real loopback sockets by WebSocket clients written with Beast.
+#include "transport/lan_server.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server_fixture.h"
+#include "sync/frame.h"
+#include "transport/adopt.h"
+
+namespace ovelis::transport {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::ServerFixture;
+
+struct Msg {
+  bool text = false;
+  std::string data;
+  nlohmann::json Json() const { return nlohmann::json::parse(data, nullptr, false); }
+  std::string Type() const {
+    auto j = Json();
+    return j.is_object() && j.contains("type") ? j["type"].get<std::string>() : "";
+  }
+};
+
+// A device: one WebSocket on its own io thread, collecting what it receives.
+class Viewer {
+ public:
+  // Dials the server; `ok()` tells whether the upgrade was accepted.
+  Viewer(int port, const std::string& target = "/", std::optional<std::string> origin = std::nullopt)
+      : ws_(io_) {
+    boost::system::error_code ec;
+    tcp::resolver r(io_);
+    boost::asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)), ec);
+    if (ec) return;
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(beast::http::field::origin, *origin);
+    }));
+    ws_.handshake(res_, "127.0.0.1:" + std::to_string(port), target, ec);
+    if (ec) return;
+    begin();
+  }
+  // Waits for the helper to dial in on `acc` and answers its upgrade (a device that listens).
+  explicit Viewer(tcp::acceptor& acc) : ws_(io_) {
+    boost::system::error_code ec;
+    acc.accept(ws_.next_layer(), ec);
+    if (!ec) ws_.accept(ec);
+    if (!ec) begin();
+  }
+  ~Viewer() {
+    boost::asio::post(io_, [this] {
+      boost::system::error_code ec;
+      ws_.next_layer().close(ec);
+    });
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool ok() const { return ok_; }
+  int status() const { return res_.result_int(); }
+
+  void Send(std::string text) {
+    boost::asio::post(io_, [this, t = std::move(text)]() mutable {
+      out_.push_back(std::move(t));
+      if (out_.size() == 1) writeNext();
+    });
+  }
+  void SendJSON(const nlohmann::json& j) { Send(j.dump()); }
+
+  // The next message, waiting up to `limit`.
+  std::optional<Msg> Next(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return !in_.empty() || closed_; });
+    if (in_.empty()) return std::nullopt;
+    Msg m = std::move(in_.front());
+    in_.pop_front();
+    return m;
+  }
+  // Skips text messages until one of `type` arrives.
+  std::optional<Msg> NextOfType(const std::string& type, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!m) return std::nullopt;
+      if (m->text && m->Type() == type) return m;
+    }
+    return std::nullopt;
+  }
+  // Skips text messages until a binary one arrives.
+  std::optional<Msg> NextFrame(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!m) return std::nullopt;
+      if (!m->text) return m;
+    }
+    return std::nullopt;
+  }
+  int Pending() {
+    std::lock_guard l(mu_);
+    return static_cast<int>(in_.size());
+  }
+  bool WaitClosed(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return closed_; });
+  }
+  int CloseCode() {
+    std::lock_guard l(mu_);
+    return closeCode_;
+  }
+  std::string CloseReason() {
+    std::lock_guard l(mu_);
+    return closeReason_;
+  }
+  // The handshake a device sends after session_init.
+  void Ack(const std::string& deviceId = "", bool alpha = true, const std::string& name = "Phone") {
+    SendJSON({{"type", "session_ack"},
+              {"payload",
+               {{"deviceName", name}, {"deviceId", deviceId}, {"screenWidth", 390}, {"screenHeight", 844},
+                {"pixelRatio", 3.0}, {"viewMode", ""}, {"alpha", alpha}}}});
+  }
+  // A round trip: every message sent before has been handled once the pong is back.
+  bool Sync() {
+    Send(R"({"type":"ping"})");
+    return NextOfType("pong").has_value();
+  }
+
+ private:
+  void begin() {
+    ok_ = true;
+    ws_.binary(false);
+    readNext();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void readNext() {
+    ws_.async_read(buf_, [this](boost::system::error_code ec, std::size_t) {
+      std::lock_guard l(mu_);
+      if (ec) {
+        closed_ = true;
+        closeCode_ = ws_.reason().code;
+        closeReason_ = ws_.reason().reason.c_str();
+        cv_.notify_all();
+        return;
+      }
+      in_.push_back(Msg{ws_.got_text(), beast::buffers_to_string(buf_.data())});
+      buf_.consume(buf_.size());
+      cv_.notify_all();
+      readNext();
+    });
+  }
+  void writeNext() {
+    ws_.text(true);
+    ws_.async_write(boost::asio::buffer(out_.front()), [this](boost::system::error_code ec, std::size_t) {
+      out_.pop_front();
+      if (!ec && !out_.empty()) writeNext();
+    });
+  }
+
+  boost::asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  websocket::response_type res_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  std::thread thread_;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Msg> in_;
+  bool closed_ = false;
+  int closeCode_ = 0;
+  std::string closeReason_;
+};
+
+// One plain HTTP exchange; returns the whole response text.
+std::string RawHTTP(int port, const std::string& request, bool headersOnly = false) {
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  boost::asio::write(s, boost::asio::buffer(request));
+  std::string out;
+  boost::system::error_code ec;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    auto n = s.read_some(boost::asio::buffer(buf), ec);
+    out.append(buf.data(), n);
+    if (ec || (headersOnly && out.find("\r\n\r\n") != std::string::npos)) break;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(LANServerHTTP, EveryPlainRequestGetsThePreviewPage) {
+  ServerFixture f;
+  const std::vector<std::string> requests = {
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET /some/other/path?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+  };
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req);
+    std::string res = RawHTTP(f.Port(), req);
+    EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(res.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(res.find("Cache-Control: no-store\r\n"), std::string::npos);
+    EXPECT_NE(res.find("<title>Ovelis — Preview</title>"), std::string::npos);
+  }
+}
+
+TEST(LANServerHTTP, UpgradeHeadersAreMatchedWithoutRegardToCase) {
+  ServerFixture f;
+  std::string res = RawHTTP(f.Port(),
+                            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive, Upgrade\r\n"
+                            "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                            true);
+  EXPECT_EQ(res.rfind("HTTP/1.1 101", 0), 0u) << res;
+}
+
+TEST(LANServerLifecycle, PortBindFailureAndShutdown) {
+  ServerFixture f(LANServerOptions{}, false);
+  EXPECT_EQ(f.Port(), 0);
+  f.Start();
+  ASSERT_NE(f.Port(), 0);
+
+  // A second server on the same port fails with the bind error.
+  sync::State other;
+  LANServer clash(other, f.Port(), logging::Logger(), f.IO().get_executor());
+  base::Stop stop2;
+  auto err = clash.Start(stop2);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("bind lan server 0.0.0.0:" + std::to_string(f.Port()) + ": ", 0), 0u) << err.Text();
+
+  Viewer v(f.Port());
+  ASSERT_TRUE(v.ok());
+  ASSERT_TRUE(v.NextOfType("session_init"));
+  auto res = f.Stop();
+  EXPECT_TRUE(res.Is(base::ErrCanceled));
+  ASSERT_TRUE(v.WaitClosed());
+  EXPECT_EQ(v.CloseCode(), 1001);
+  EXPECT_EQ(v.CloseReason(), "helper shutting down");
+}
+
+TEST(LANServerOrigin, OnlyAppsTheServerItselfAndAllowedSitesMayConnect) {
+  LANServerOptions opts;
+  opts.allowedOrigins = {"https://viewer.example.com"};
+  ServerFixture f(opts);
+  std::string self = "http://127.0.0.1:" + std::to_string(f.Port());
+  struct Case {
+    std::optional<std::string> origin;
+    bool accepted;
+  } cases[] = {
+      {std::nullopt, true},
+      {self, true},
+      {"https://viewer.example.com", true},
+      {"https://evil.example", false},
+      {"http://127.0.0.1:1", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(none)"));
+    Viewer v(f.Port(), "/", c.origin);
+    EXPECT_EQ(v.ok(), c.accepted);
+    if (!c.accepted) EXPECT_EQ(v.status(), 403);
+  }
+}
+
+TEST(LANServerOrigin, SameHostCountsOnlyForNamesNoOutsideSiteCanRebind) {
+  struct Case {
+    std::string origin, host;
+    bool ok;
+  } cases[] = {
+      {"http://192.168.1.5:9527", "192.168.1.5:9527", true},
+      {"http://my-pc:9527", "my-pc:9527", true},
+      {"http://my-pc.local:9527", "my-pc.local:9527", true},
+      {"http://[::1]:9527", "[::1]:9527", true},
+      {"http://attacker.example:9527", "attacker.example:9527", false},
+      {"http://192.168.1.5:9527", "192.168.1.6:9527", false},
+      {"ftp://192.168.1.5:9527", "192.168.1.5:9527", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::OriginAllowed(c.origin, c.host, {}), c.ok) << c.origin;
+  }
+}
+
+TEST(LANServerSession, InitPingAndUnknownMessages) {
+  ServerFixture f;
+  Viewer v(f.Port());
+  ASSERT_TRUE(v.ok());
+  auto init = v.Next();
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->data,
+            R"({"payload":{"activeArtboard":"","artboards":[],"protocolVersion":4,"tool":"","toolVersion":"","tools":[]},"type":"session_init"})");
+  v.Send(R"({"type":"PING"})");
+  v.Send("not json");
+  v.Send(R"({"type":"ping"})");
+  auto pong = v.Next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->data, R"({"type":"pong"})");
+}
+
+TEST(LANServerSession, ToolSelectionArtboardsAndPinning) {
+  std::vector<std::string> captures;
+  std::mutex mu;
+  ServerFixture f;
+  f.server->OnRequestCapture = [&](const std::string& a) {
+    std::lock_guard l(mu);
+    captures.push_back(a);
+  };
+  f.state.RegisterTool("photoshop");
+  f.state.SetArtboards("photoshop", {{"a1", "One", 100, 50}}, "");
+  Viewer unpinned(f.Port());
+  Viewer pinned(f.Port(), "/?tool=%20Sketch%20");
+  auto init = pinned.NextOfType("session_init");
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->Json()["payload"]["tool"], "sketch");
+  ASSERT_TRUE(unpinned.NextOfType("session_init"));
+
+  unpinned.SendJSON({{"type", "select_tool"}, {"payload", {{"tool", "figma"}}}});
+  auto st = unpinned.NextOfType("tool_status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->data, R"({"payload":{"status":"waiting","tool":"figma","tools":["photoshop"]},"type":"tool_status"})");
+
+  unpinned.SendJSON({{"type", "select_tool"}, {"payload", {{"tool", "photoshop"}}}});
+  st = unpinned.NextOfType("tool_status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Json()["payload"]["status"], "streaming");
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    std::lock_guard l(mu);
+    return !captures.empty() && captures.back() == "a1";
+  }));
+
+  // The selected tool's list reaches the unpinned viewer; the one pinned to Sketch hears nothing.
+  f.state.SetArtboards("photoshop", {}, "");
+  auto list = unpinned.NextOfType("artboard_list");
+  while (list && list->Json()["payload"]["activeArtboard"] == "a1") list = unpinned.NextOfType("artboard_list");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->data, R"({"payload":{"activeArtboard":"","artboards":null},"type":"artboard_list"})");
+  ASSERT_TRUE(pinned.Sync());
+  for (int i = pinned.Pending(); i > 0; --i) EXPECT_NE(pinned.Next()->Type(), "artboard_list");
+}
+
+TEST(LANServerSession, DeviceListSupersedeAndAdoptedConnections) {
+  // Declared before the server, which calls the hook until it is gone.
+  std::mutex mu;
+  std::vector<MobileDevice> last;
+  ServerFixture f;
+  f.server->OnDevicesChanged = [&](std::vector<MobileDevice> d) {
+    std::lock_guard l(mu);
+    last = std::move(d);
+  };
+  auto devices = [&] {
+    std::lock_guard l(mu);
+    return last;
+  };
+  Viewer first(f.Port());
+  ASSERT_TRUE(first.NextOfType("session_init"));
+  ASSERT_TRUE(first.Sync());
+  EXPECT_TRUE(f.server->currentDevices().empty());  // no handshake yet
+  first.Ack("dev-1", true, "");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return devices().size() == 1; }));
+  EXPECT_EQ(devices()[0].Name, "");
+  EXPECT_EQ(devices()[0].Transport, "wifi");
+  EXPECT_EQ(devices()[0].Resolution, "390x844");
+  EXPECT_EQ(devices()[0].Status, "live");
+
+  // A pinned session of the same device does not replace the unpinned one.
+  Viewer pinned(f.Port(), "/?tool=sketch");
+  ASSERT_TRUE(pinned.NextOfType("session_init"));
+  pinned.Ack("dev-1");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return devices().size() == 2; }));
+
+  // The same device again, unpinned: the first one is told and closed with 4005.
+  Viewer second(f.Port());
+  ASSERT_TRUE(second.NextOfType("session_init"));
+  second.Ack("dev-1");
+  auto sup = first.NextOfType("superseded");
+  ASSERT_TRUE(sup);
+  EXPECT_EQ(sup->data, R"({"payload":{},"type":"superseded"})");
+  ASSERT_TRUE(first.WaitClosed());
+  EXPECT_EQ(first.CloseCode(), 4005);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return devices().size() == 2; }));
+  EXPECT_TRUE(second.Sync());
+  EXPECT_TRUE(pinned.Sync());
+
+  // A connection opened elsewhere (here: the helper dials a device) becomes a session too.
+  boost::asio::io_context devIO;
+  tcp::acceptor acc(devIO, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto devSide = std::async(std::launch::async, [&] { return std::make_unique<Viewer>(acc); });
+  TCPWebSocket helperSide(boost::asio::make_strand(f.IO()));
+  helperSide.next_layer().connect(acc.local_endpoint());
+  helperSide.handshake("127.0.0.1", "/");
+  auto adoptedPtr = devSide.get();
+  Viewer& adopted = *adoptedPtr;
+  ASSERT_TRUE(adopted.ok());
+  boost::asio::co_spawn(f.IO(),
+                        f.server->HandleConnWithOptions(f.stop, AdoptWebSocket(std::move(helperSide)), "wifi2:10.0.0.9",
+                                                        "wifi2", "nonce-7"),
+                        boost::asio::detached);
+  auto init = adopted.NextOfType("session_init");
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->Json()["payload"]["connectNonce"], "nonce-7");
+  adopted.Ack("dev-2");
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    for (auto& d : devices()) {
+      if (d.Transport == "wifi2") return true;
+    }
+    return false;
+  }));
+}
+
+// Decodes frames the way a viewer does and checks the result against the source pixels.
+struct Screen {
+  sync::FrameDecoder dec;
+  std::string Apply(const Msg& m) {
+    std::string artboard;
+    auto err = dec.Apply(Bytes(m.data), &artboard);
+    EXPECT_FALSE(err) << err.Text();
+    return artboard;
+  }
+  bool Shows(const std::string& artboard, const sync::DecodedImage& img) const {
+    auto c = dec.Current(artboard);
+    return c && c->Width == img.Width && c->Height == img.Height && c->Pix == img.Pix;
+  }
+};
+
+TEST(LANServerFrames, KeyframeThenDeltasWithOneFrameInFlight) {
+  LANServerOptions opts;
+  opts.ackTimeout = 10s;
+  ServerFixture f(opts);
+  f.state.RegisterTool("photoshop");
+  f.state.SetArtboards("photoshop", {{"a1", "One", 300, 200}}, "");
+  Viewer v(f.Port());
+  ASSERT_TRUE(v.NextOfType("session_init"));
+  v.Ack("d", true);
+  ASSERT_TRUE(v.Sync());
+
+  Screen screen;
+  auto img = testing::Pattern(300, 200);
+  f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+  auto k = v.NextFrame();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(static_cast<std::uint8_t>(k->data[1]), sync::kFrameKeyframe);
+  screen.Apply(*k);
+  EXPECT_TRUE(screen.Shows("a1", img));
+
+  // Unacknowledged: the next image is held back ("block") and the one after the ack is a keyframe.
+  testing::Paint(img, 10, 10, 20, 255, 0, 0);
+  f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return f.CountLogs("frame not sent", "reason", "block") == 1; }));
+  v.Send(R"({"type":"frame_ack"})");
+  ASSERT_TRUE(v.Sync());
+  testing::Paint(img, 140, 10, 20, 0, 255, 0);
+  f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+  k = v.NextFrame();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(static_cast<std::uint8_t>(k->data[1]), sync::kFrameKeyframe);
+  screen.Apply(*k);
+  v.Send(R"({"type":"frame_ack"})");
+  ASSERT_TRUE(v.Sync());
+
+  // Acknowledged: a small edit travels as a delta of one tile.
+  testing::Paint(img, 200, 150, 10, 0, 0, 255);
+  f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+  auto d = v.NextFrame();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(static_cast<std::uint8_t>(d->data[1]), sync::kFrameDelta);
+  auto deltaBytes = Bytes(d->data);
+  auto parsed = sync::ParseFrame(deltaBytes);
+  ASSERT_TRUE(parsed.Ok());
+  EXPECT_EQ(parsed.value.Tiles.size(), 1u);
+  screen.Apply(*d);
+  EXPECT_TRUE(screen.Shows("a1", img));
+  v.Send(R"({"type":"frame_ack"})");
+  ASSERT_TRUE(v.Sync());
+
+  // frame_nack re-sends the current image as a keyframe although nothing changed.
+  v.Send(R"({"type":"frame_nack"})");
+  k = v.NextFrame();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(static_cast<std::uint8_t>(k->data[1]), sync::kFrameKeyframe);
+  screen.Apply(*k);
+  EXPECT_TRUE(screen.Shows("a1", img));
+}
+
+TEST(LANServerFrames, SilentDeviceGetsOneFramePerAckTimeoutAndPauseStopsFrames) {
+  LANServerOptions opts;
+  opts.ackTimeout = 10s;
+  ServerFixture f(opts);
+  f.state.RegisterTool("photoshop");
+  f.state.SetArtboards("photoshop", {{"a1", "One", 256, 128}}, "");
+  Viewer v(f.Port());
+  ASSERT_TRUE(v.NextOfType("session_init"));
+  v.Ack("d", true);
+  ASSERT_TRUE(v.Sync());
+  auto img = testing::Pattern(256, 128);
+  int frames = 0;
+  for (int i = 0; i < 6; ++i) {
+    testing::Paint(img, i * 5, 0, 4, 255, 255, 0);
+    f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+    // Every image is either sent or logged as held back; only then does the clock move.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return v.Pending() + frames + f.CountLogs("frame not sent") >= i + 1; }));
+    while (v.Pending() > 0) {
+      if (!v.Next()->text) ++frames;
+    }
+    if (i % 2 == 1) f.clock.Advance(10s);
+  }
+  EXPECT_EQ(frames, 3);  // images 0, 2 and 4: one per time-out, never acknowledged
+
+  v.Send(R"({"type":"frame_ack"})");
+  v.Send(R"({"type":"pause_preview"})");
+  ASSERT_TRUE(v.Sync());
+  testing::Paint(img, 100, 100, 4, 1, 2, 3);
+  f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return f.CountLogs("frame not sent", "reason", "paused") == 1; }));
+  EXPECT_EQ(f.server->currentDevices().at(0).Status, "paused");
+  v.Send(R"({"type":"resume_preview"})");
+  auto k = v.NextFrame();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(static_cast<std::uint8_t>(k->data[1]), sync::kFrameKeyframe);
+  Screen s;
+  s.Apply(*k);
+  EXPECT_TRUE(s.Shows("a1", img));
+}
+
+TEST(LANServerFrames, PinnedSessionsAndMatting) {
+  ServerFixture f;
+  f.state.RegisterTool("photoshop");
+  f.state.RegisterTool("sketch");
+  f.state.SetArtboards("sketch", {{"s1", "S", 64, 64}}, "");
+  Viewer withAlpha(f.Port(), "/?tool=sketch");
+  Viewer opaque(f.Port(), "/?tool=sketch");
+  Viewer unpinned(f.Port());
+  for (auto* v : {&withAlpha, &opaque, &unpinned}) ASSERT_TRUE(v->NextOfType("session_init"));
+  withAlpha.Ack("a", true);
+  opaque.Ack("b", false);
+  unpinned.Ack("c", true);
+  for (auto* v : {&withAlpha, &opaque, &unpinned}) ASSERT_TRUE(v->Sync());
+
+  auto img = testing::Pattern(64, 64);
+  img.Pix[3] = 0;  // one transparent pixel
+  f.state.UpdateImage("sketch", testing::PNGImage("s1", img));
+  auto a = withAlpha.NextFrame();
+  auto b = opaque.NextFrame();
+  ASSERT_TRUE(a && b);
+  auto ba = Bytes(a->data), bb = Bytes(b->data);
+  auto pa = sync::ParseFrame(ba);
+  auto pb = sync::ParseFrame(bb);
+  ASSERT_TRUE(pa.Ok() && pb.Ok());
+  EXPECT_EQ(std::string(pa.value.Image.begin(), pa.value.Image.begin() + 4), "\x89PNG");
+  EXPECT_EQ(static_cast<std::uint8_t>(pb.value.Image[0]), 0xFF);  // JPEG matted onto white
+  // Sketch is not the selected tool: the unpinned viewer gets nothing.
+  ASSERT_TRUE(unpinned.Sync());
+  for (int i = unpinned.Pending(); i > 0; --i) EXPECT_TRUE(unpinned.Next()->text);
+}
+
+// Sends uploads from one viewer and collects what the design tool side receives.
+struct UploadRig {
+  explicit UploadRig(LANServerOptions opts) : f(opts), v((install(), f.Port())) {}
+  void install() {
+    f.server->OnImageUpload = [this](const ImageUpload& u) {
+      std::lock_guard l(mu);
+      got.push_back(u);
+      return accept.load();
+    };
+  }
+  void Upload(const std::string& id, const std::string& name, const std::string& data) {
+    v.SendJSON({{"type", "image_upload"},
+                {"payload", {{"uploadId", id}, {"fileName", name}, {"mimeType", "image/png"}, {"data", data}}}});
+  }
+  ImageUpload Last() {
+    std::lock_guard l(mu);
+    return got.back();
+  }
+  std::size_t Count() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+  std::mutex mu;
+  std::vector<ImageUpload> got;
+  std::atomic<bool> accept{true};
+  ServerFixture f;
+  Viewer v;
+};
+
+TEST(LANServerUploads, StagedAnsweredAndRemoved) {
+  UploadRig r(LANServerOptions{});
+  ASSERT_TRUE(r.v.NextOfType("session_init"));
+  r.Upload("u1", "Photo.HEIC", "aGVsbG8=");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return r.Count() == 1; }));
+  auto u = r.Last();
+  EXPECT_EQ(u.DataBase64, "aGVsbG8=");
+  EXPECT_EQ(u.Path.substr(u.Path.size() - 5), ".heic");
+  EXPECT_EQ(testutil::ReadFile(u.Path), "hello");
+  EXPECT_EQ(testutil::Mode(u.Path), 0600);
+  EXPECT_EQ(testutil::Mode(std::filesystem::path(u.Path).parent_path()), 0700);
+
+  // The same id again before an answer: the first staging is not leaked.
+  r.Upload("u1", "again.png", "aGVsbG8=");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return r.Count() == 2; }));
+  EXPECT_FALSE(std::filesystem::exists(u.Path));
+  u = r.Last();
+  r.f.server->CompleteUpload("u1", true, "opened");
+  auto ack = r.v.NextOfType("image_upload_ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->data, R"({"payload":{"message":"opened","status":"ok","uploadId":"u1"},"type":"image_upload_ack"})");
+  EXPECT_FALSE(std::filesystem::exists(u.Path));
+
+  struct Case {
+    std::string data;
+    bool accept;
+    std::string message;
+  } cases[] = {
+      {"", true, "image data could not be decoded"},
+      {"not base64!", true, "image data could not be decoded"},
+      {"aGVsbG8=", false, "no design tool is connected"},
+  };
+  for (const auto& c : cases) {
+    r.accept = c.accept;
+    r.Upload("u3", "a.jpg", c.data);
+    ack = r.v.NextOfType("image_upload_ack");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->Json()["payload"]["status"], "error");
+    EXPECT_EQ(ack->Json()["payload"]["message"], c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(r.Last().Path));
+
+  // A malformed payload gets no answer at all.
+  r.v.Send(R"({"type":"image_upload","payload":{"fileName":"a.png"}})");
+  ASSERT_TRUE(r.v.Sync());
+  EXPECT_EQ(r.v.Pending(), 0);
+}
+
+TEST(LANServerUploads, TimeOutAnswersForTheDesignTool) {
+  LANServerOptions opts;
+  opts.uploadTimeout = 300ms;
+  UploadRig r(opts);
+  ASSERT_TRUE(r.v.NextOfType("session_init"));
+  r.Upload("u2", "x.png", "aGVsbG8=");
+  auto ack = r.v.NextOfType("image_upload_ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Json()["payload"]["message"], "the design tool did not respond");
+  EXPECT_FALSE(std::filesystem::exists(r.Last().Path));
+  r.f.server->CompleteUpload("u2", true, "late");
+  ASSERT_TRUE(r.v.Sync());
+  EXPECT_EQ(r.v.Pending(), 0);
+}
+
+TEST(LANServerUploads, WithoutAHandlerTheDeviceIsToldAtOnce) {
+  ServerFixture f;
+  Viewer v(f.Port());
+  ASSERT_TRUE(v.NextOfType("session_init"));
+  v.SendJSON({{"type", "image_upload"}, {"payload", {{"uploadId", "u"}, {"data", "aGk="}}}});
+  auto ack = v.NextOfType("image_upload_ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Json()["payload"]["message"], "this design tool cannot open uploaded images");
+}
+
+}  // namespace
+}  // namespace ovelis::transport
