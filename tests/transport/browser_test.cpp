@@ -27,7 +27,7 @@ TEST(PreviewPage, DrawsKeyframeAndDeltasInChromium) {
   testutil::TempDir tmp;
   testutil::Process py({"/usr/bin/python3", std::string(OVELIS_TRANSPORT_TEST_DIR) + "/cdp_preview.py",
                         "/usr/bin/chromium", "http://127.0.0.1:" + std::to_string(f.Port()) + "/", tmp.Join("profile"),
-                        "3"},
+                        "4"},
                        {}, tmp.Path());
   auto seen = [&](const std::string& text) {
     return testutil::WaitUntil(
@@ -38,7 +38,12 @@ TEST(PreviewPage, DrawsKeyframeAndDeltasInChromium) {
   ASSERT_TRUE(seen("STATUS Live — Photoshop FRAMES 1")) << py.Stdout() << py.Stderr();
   testing::Paint(img, 20, 20, 30, 255, 0, 0);
   f.state.UpdateImage("photoshop", testing::PNGImage("p1", img));
+  // The handshake's keyframe restarted the shared encoder, so that first edit arrives whole; the
+  // next two travel as deltas.
   ASSERT_TRUE(seen("FRAMES 2")) << py.Stdout() << py.Stderr();
+  testing::Paint(img, 140, 140, 30, 0, 255, 0);
+  f.state.UpdateImage("photoshop", testing::PNGImage("p1", img));
+  ASSERT_TRUE(seen("FRAMES 3")) << py.Stdout() << py.Stderr();
   testing::Paint(img, 290, 230, 30, 0, 0, 255);  // the bottom-right edge tile
   f.state.UpdateImage("photoshop", testing::PNGImage("p1", img));
   ASSERT_TRUE(seen("PNG ")) << py.Stdout() << py.Stderr();
