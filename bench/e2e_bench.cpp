@@ -1,0 +1,318 @@
+// The whole service on loopback: the built helper program with in-process plug-in and viewer
+// clients. Latency of a one-tile edit against the in-process Decide of the same image, the
+// helper's CPU per frame as viewers are added, and the sustained rate of a fast-changing artboard.
+//
+// Run: e2e_bench [--helper=PATH] [benchmark flags]; the helper defaults to the one beside it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "sync/codec.h"
+#include "sync/delta.h"
+#include "tools/design_gen.h"
+#include "tools/plugin_client.h"
+#include "tools/viewer_client.h"
+
+using namespace ovelis;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string g_helperPath;
+
+// One helper process on ephemeral ports in a private data folder.
+class HelperProcess {
+ public:
+  HelperProcess() {
+    char tmpl[] = "/tmp/ovelis-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::string out = dir_ + "/helper.out";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("APPDATA", dir_.c_str(), 1);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(g_helperPath.c_str(), g_helperPath.c_str(), "-plugin-port=0", "-mobile-port=0", "-disable-mdns",
+              "-signaling-url=", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::regex lan(R"re("msg":"lan server listening".*"addr":"0\.0\.0\.0:([0-9]+)")re");
+    auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+      std::ifstream f(out);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      std::string text = ss.str();
+      std::smatch m;
+      if (std::regex_search(text, m, lan) && text.find("plugin bus listening") != std::string::npos) {
+        lanPort = std::stoi(m[1]);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    auto b = tools::FindBus(dir_ + "/Ovelis");
+    bus = b.value;
+  }
+  ~HelperProcess() {
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  bool Ok() const { return lanPort != 0 && bus.port != 0; }
+  // User + system CPU time of the helper so far.
+  std::chrono::nanoseconds CPU() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    auto close = s.rfind(')');
+    std::istringstream in(s.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    return std::chrono::nanoseconds((utime + stime) * (1'000'000'000LL / ::sysconf(_SC_CLK_TCK)));
+  }
+  long RSSKiB() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+
+  int lanPort = 0;
+  tools::BusAddress bus;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+std::vector<std::uint8_t> pngOf(const std::vector<std::uint8_t>& px, int w, int h) {
+  return sync::EncodePNG(px, w, h, static_cast<std::size_t>(w) * 4).value;
+}
+
+// A design and the same design with one 128-pixel tile changed.
+struct EditPair {
+  int w, h;
+  std::vector<std::uint8_t> a, b;
+};
+EditPair onePair(int w, int h) {
+  auto px = tools::GenerateDesign(w, h, 7);
+  EditPair p{w, h, pngOf(px, w, h), {}};
+  for (int y = 300; y < 340; ++y) {
+    for (int x = 300; x < 340; ++x) px[(static_cast<std::size_t>(y) * w + x) * 4] ^= 0x5A;
+  }
+  p.b = pngOf(px, w, h);
+  return p;
+}
+
+bool connectPlugin(tools::PluginClient& plugin, const HelperProcess& hp) {
+  tools::PluginConfig pc;
+  pc.port = hp.bus.port;
+  pc.token = hp.bus.token;
+  return !plugin.Connect(pc);
+}
+
+// Sends one image and returns when its bytes are on the socket.
+Clock::time_point sendImage(tools::PluginClient& plugin, const std::vector<std::uint8_t>& png, int w, int h) {
+  plugin.SendPixmap("bench", "png", w, h, png);
+  plugin.Flush();
+  return plugin.LastWriteDone();
+}
+
+void BM_EditLatency(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  EditPair pair = onePair(w, h);
+
+  // The floor: Decide of the same alternation in this process.
+  double decideNs = 0;
+  {
+    sync::DeltaEncoder enc;
+    auto mk = [&](const std::vector<std::uint8_t>& bytes) {
+      auto img = std::make_shared<sync::ImageData>();
+      img->ArtboardID = "bench";
+      img->Width = w;
+      img->Height = h;
+      img->Format = "png";
+      img->Bytes = bytes;
+      return sync::ImagePtr(img);
+    };
+    auto ia = mk(pair.a), ib = mk(pair.b);
+    enc.Decide(ia);
+    const int n = 10;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) enc.Decide(i % 2 ? ia : ib);
+    decideNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+  }
+
+  HelperProcess hp;
+  if (!hp.Ok()) {
+    state.SkipWithError("helper did not start");
+    return;
+  }
+  tools::PluginClient plugin;
+  tools::ViewerClient viewer;
+  tools::ViewerConfig vc;
+  vc.port = hp.lanPort;
+  if (!connectPlugin(plugin, hp) || viewer.Connect(vc)) {
+    state.SkipWithError("clients could not connect");
+    return;
+  }
+  plugin.SendArtboardList("doc", "Bench", {{"bench", "Bench", w, h, "", "", ""}});
+  plugin.SendCurrentArtboard("bench");
+  sendImage(plugin, pair.a, w, h);
+  viewer.WaitFrames(1, 30s);
+  std::this_thread::sleep_for(200ms);  // let the handshake's re-sent keyframe settle
+
+  bool flip = true;
+  double totalNs = 0;
+  int deltas = 0;
+  for (auto _ : state) {
+    std::size_t before = viewer.Frames().size();
+    auto sent = sendImage(plugin, flip ? pair.b : pair.a, w, h);
+    flip = !flip;
+    auto frames = viewer.WaitFrames(before + 1, 30s);
+    if (frames.size() <= before) {
+      state.SkipWithError("no frame arrived");
+      return;
+    }
+    auto lat = std::chrono::duration<double>(frames[before].receivedAt - sent).count();
+    deltas += frames[before].kind == "delta";
+    totalNs += lat * 1e9;
+    state.SetIterationTime(lat);
+  }
+  double meanNs = totalNs / static_cast<double>(state.iterations());
+  state.counters["decide_ms"] = decideNs / 1e6;
+  state.counters["e2e_ms"] = meanNs / 1e6;
+  state.counters["e2e_over_decide"] = meanNs / decideNs;
+  state.counters["delta_share"] = static_cast<double>(deltas) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EditLatency)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_FanOut(benchmark::State& state) {
+  const int viewers = static_cast<int>(state.range(0));
+  const int w = 1920, h = 1080;
+  EditPair pair = onePair(w, h);
+  HelperProcess hp;
+  if (!hp.Ok()) {
+    state.SkipWithError("helper did not start");
+    return;
+  }
+  tools::PluginClient plugin;
+  if (!connectPlugin(plugin, hp)) {
+    state.SkipWithError("plug-in could not connect");
+    return;
+  }
+  std::vector<std::unique_ptr<tools::ViewerClient>> vs;
+  for (int i = 0; i < viewers; ++i) {
+    auto v = std::make_unique<tools::ViewerClient>();
+    tools::ViewerConfig vc;
+    vc.port = hp.lanPort;
+    vc.deviceID = "bench-" + std::to_string(i);
+    if (v->Connect(vc)) {
+      state.SkipWithError("viewer could not connect");
+      return;
+    }
+    vs.push_back(std::move(v));
+  }
+  plugin.SendArtboardList("doc", "Bench", {{"bench", "Bench", w, h, "", "", ""}});
+  plugin.SendCurrentArtboard("bench");
+  sendImage(plugin, pair.a, w, h);
+  for (auto& v : vs) v->WaitFrames(1, 30s);
+  std::this_thread::sleep_for(300ms);
+
+  bool flip = true;
+  double cpuNs = 0;
+  for (auto _ : state) {
+    std::vector<std::size_t> before;
+    for (auto& v : vs) before.push_back(v->Frames().size());
+    auto c0 = hp.CPU();
+    sendImage(plugin, flip ? pair.b : pair.a, w, h);
+    flip = !flip;
+    for (std::size_t i = 0; i < vs.size(); ++i) vs[i]->WaitFrames(before[i] + 1, 30s);
+    std::this_thread::sleep_for(20ms);  // writes to the last viewers finish after its receipt
+    cpuNs += static_cast<double>((hp.CPU() - c0).count());
+  }
+  state.counters["helper_cpu_ms_per_frame"] = cpuNs / static_cast<double>(state.iterations()) / 1e6;
+  state.counters["viewers"] = viewers;
+}
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(50)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_SustainedEdits(benchmark::State& state) {
+  const int w = 1920, h = 1080;
+  // A progress bar and counter change at every step, like a designer dragging a slider.
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (int i = 0; i < 30; ++i) frames.push_back(pngOf(tools::GenerateDesign(w, h, i), w, h));
+  HelperProcess hp;
+  if (!hp.Ok()) {
+    state.SkipWithError("helper did not start");
+    return;
+  }
+  tools::PluginClient plugin;
+  tools::ViewerClient viewer;
+  tools::ViewerConfig vc;
+  vc.port = hp.lanPort;
+  if (!connectPlugin(plugin, hp) || viewer.Connect(vc)) {
+    state.SkipWithError("clients could not connect");
+    return;
+  }
+  plugin.SendArtboardList("doc", "Bench", {{"bench", "Bench", w, h, "", "", ""}});
+  plugin.SendCurrentArtboard("bench");
+  for (auto _ : state) {
+    std::size_t before = viewer.Frames().size();
+    auto c0 = hp.CPU();
+    auto t0 = Clock::now();
+    const auto run = 3s;
+    int i = 0;
+    for (auto next = t0; Clock::now() - t0 < run; next += 16ms, ++i) {
+      std::this_thread::sleep_until(next);
+      plugin.SendPixmap("bench", "png", w, h, frames[static_cast<std::size_t>(i) % frames.size()]);
+    }
+    plugin.Flush();
+    std::this_thread::sleep_for(300ms);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["sent_fps"] = i / std::chrono::duration<double>(run).count();
+    state.counters["delivered_fps"] = static_cast<double>(viewer.Frames().size() - before) / secs;
+    state.counters["helper_cpu_pct"] = 100.0 * static_cast<double>((hp.CPU() - c0).count()) / (secs * 1e9);
+    state.counters["helper_rss_MiB"] = static_cast<double>(hp.RSSKiB()) / 1024.0;
+  }
+}
+BENCHMARK(BM_SustainedEdits)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--helper=", 9) == 0) {
+      g_helperPath = argv[i] + 9;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (g_helperPath.empty()) {
+    g_helperPath = (std::filesystem::path(argv[0]).parent_path() / "helper").string();
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
