@@ -129,6 +129,25 @@ bool connectPlugin(tools::PluginClient& plugin, const HelperProcess& hp) {
   return !plugin.Connect(pc);
 }
 
+// A running helper with one plug-in showing artboard "bench" and one viewer; false (and the
+// benchmark marked failed) when any of it did not come up.
+bool startSession(benchmark::State& state, const HelperProcess& hp, tools::PluginClient& plugin,
+                  tools::ViewerClient& viewer, int w, int h) {
+  if (!hp.Ok()) {
+    state.SkipWithError("helper did not start");
+    return false;
+  }
+  tools::ViewerConfig vc;
+  vc.port = hp.lanPort;
+  if (!connectPlugin(plugin, hp) || viewer.Connect(vc)) {
+    state.SkipWithError("clients could not connect");
+    return false;
+  }
+  plugin.SendArtboardList("doc", "Bench", {{"bench", "Bench", w, h, "", "", ""}});
+  plugin.SendCurrentArtboard("bench");
+  return true;
+}
+
 // Sends one image and returns when its bytes are on the socket.
 Clock::time_point sendImage(tools::PluginClient& plugin, const std::vector<std::uint8_t>& png, int w, int h) {
   plugin.SendPixmap("bench", "png", w, h, png);
@@ -162,20 +181,9 @@ void BM_EditLatency(benchmark::State& state) {
   }
 
   HelperProcess hp;
-  if (!hp.Ok()) {
-    state.SkipWithError("helper did not start");
-    return;
-  }
   tools::PluginClient plugin;
   tools::ViewerClient viewer;
-  tools::ViewerConfig vc;
-  vc.port = hp.lanPort;
-  if (!connectPlugin(plugin, hp) || viewer.Connect(vc)) {
-    state.SkipWithError("clients could not connect");
-    return;
-  }
-  plugin.SendArtboardList("doc", "Bench", {{"bench", "Bench", w, h, "", "", ""}});
-  plugin.SendCurrentArtboard("bench");
+  if (!startSession(state, hp, plugin, viewer, w, h)) return;
   sendImage(plugin, pair.a, w, h);
   viewer.WaitFrames(1, 30s);
   std::this_thread::sleep_for(200ms);  // let the handshake's re-sent keyframe settle
@@ -260,20 +268,9 @@ void BM_SustainedEdits(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> frames;
   for (int i = 0; i < 30; ++i) frames.push_back(pngOf(tools::GenerateDesign(w, h, i), w, h));
   HelperProcess hp;
-  if (!hp.Ok()) {
-    state.SkipWithError("helper did not start");
-    return;
-  }
   tools::PluginClient plugin;
   tools::ViewerClient viewer;
-  tools::ViewerConfig vc;
-  vc.port = hp.lanPort;
-  if (!connectPlugin(plugin, hp) || viewer.Connect(vc)) {
-    state.SkipWithError("clients could not connect");
-    return;
-  }
-  plugin.SendArtboardList("doc", "Bench", {{"bench", "Bench", w, h, "", "", ""}});
-  plugin.SendCurrentArtboard("bench");
+  if (!startSession(state, hp, plugin, viewer, w, h)) return;
   for (auto _ : state) {
     std::size_t before = viewer.Frames().size();
     auto c0 = hp.CPU();
