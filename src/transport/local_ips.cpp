@@ -7,9 +7,16 @@
 
 #include <algorithm>
 
+#ifdef OVELIS_TRANSPORT_NETUTIL
+#include "netutil/ips.h"
+#endif
+
 namespace ovelis::transport {
 
 std::vector<std::string> localIPv4s() {
+#ifdef OVELIS_TRANSPORT_NETUTIL
+  return netutil::SelectIPv4s().Advertised;
+#endif
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;

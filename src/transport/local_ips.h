@@ -6,8 +6,8 @@
 
 namespace ovelis::transport {
 
-// Usable IPv4 addresses of this machine, primary first. A plain interface walk for now; the
-// ranking of the network utilities replaces it when that module is in the build.
+// Usable IPv4 addresses of this machine, primary first: the advertised list of the network
+// utilities' selection; a plain interface walk only in builds that leave that module out.
 std::vector<std::string> localIPv4s();
 
 }  // namespace ovelis::transport
