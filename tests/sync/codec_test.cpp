@@ -13,7 +13,7 @@ namespace {
 using testing::LieAboutPNGSize;
 using testing::MakePNG;
 using testing::NoiseRGBA;
-using testing::PNGSpec;
+using testing::PNGShape;
 using testing::SolidRGBA;
 
 DecodedImage Image(int w, int h, std::vector<std::uint8_t> pix) { return DecodedImage{w, h, std::move(pix)}; }
@@ -117,7 +117,7 @@ TEST(CodecPNG, DecodesEveryColourModel) {
 
   struct Case {
     const char* name;
-    PNGSpec spec;
+    PNGShape shape;
     std::vector<std::uint8_t> want;  // 2 × 1 RGBA
   };
   const Case cases[] = {
@@ -136,11 +136,11 @@ TEST(CodecPNG, DecodesEveryColourModel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto png = MakePNG(c.spec);
+    auto png = MakePNG(c.shape);
     auto hdr = ReadPNGHeader(png);
     ASSERT_TRUE(hdr.Ok()) << hdr.err.Text();
-    EXPECT_EQ(static_cast<int>(hdr.value.ColorType), c.spec.ColorType);
-    EXPECT_EQ(hdr.value.BitDepth, c.spec.BitDepth);
+    EXPECT_EQ(static_cast<int>(hdr.value.ColorType), c.shape.ColorType);
+    EXPECT_EQ(hdr.value.BitDepth, c.shape.BitDepth);
     auto img = DecodeBytes(png, "png");
     ASSERT_TRUE(img.Ok()) << img.err.Text();
     EXPECT_EQ(img.value.Pix, c.want);
@@ -182,7 +182,7 @@ TEST(CodecPNG, TransparencyIsJudgedAtTheFileDepth) {
   };
   struct Case {
     const char* name;
-    PNGSpec spec;
+    PNGShape shape;
     bool want;
   };
   const Case cases[] = {
@@ -202,7 +202,7 @@ TEST(CodecPNG, TransparencyIsJudgedAtTheFileDepth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = PNGHasTransparency(MakePNG(c.spec));
+    auto got = PNGHasTransparency(MakePNG(c.shape));
     ASSERT_TRUE(got.Ok()) << got.err.Text();
     EXPECT_EQ(got.value, c.want);
   }

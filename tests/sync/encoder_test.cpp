@@ -15,7 +15,7 @@ using testing::LieAboutPNGSize;
 using testing::MakePNG;
 using testing::NoiseRGBA;
 using testing::PadPNG;
-using testing::PNGSpec;
+using testing::PNGShape;
 using testing::SolidRGBA;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -200,7 +200,7 @@ TEST(NormalizePNG, ColourModels) {
 
   struct Case {
     const char* name;
-    PNGSpec spec;
+    PNGShape shape;
     bool want;
   };
   const Case cases[] = {
@@ -222,7 +222,7 @@ TEST(NormalizePNG, ColourModels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes png = MakePNG(c.spec);
+    const Bytes png = MakePNG(c.shape);
     ImageData img = normalizePNG("id", 50, 60, png);
     EXPECT_EQ(img.ArtboardID, "id");
     EXPECT_EQ(img.Format, "png");

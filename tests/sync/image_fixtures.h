@@ -15,7 +15,7 @@
 
 namespace ovelis::sync::testing {
 
-struct PNGSpec {
+struct PNGShape {
   std::uint32_t Width = 1;
   std::uint32_t Height = 1;
   std::uint8_t ColorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
@@ -26,7 +26,7 @@ struct PNGSpec {
   std::optional<spng_trns> Trns;
 };
 
-inline std::vector<std::uint8_t> MakePNG(const PNGSpec& s) {
+inline std::vector<std::uint8_t> MakePNG(const PNGShape& s) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{s.Width, s.Height, s.BitDepth, s.ColorType, 0, 0, std::uint8_t(s.Interlaced ? 1 : 0)};
