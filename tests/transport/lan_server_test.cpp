@@ -673,3 +673,100 @@ TEST(LANServerUploads, WithoutAHandlerTheDeviceIsToldAtOnce) {
 
 }  // namespace
 }  // namespace ovelis::transport
+
+namespace ovelis::transport {
+namespace {
+
+// A device that completes its handshake and then never reads: a raw socket with a tiny receive
+// buffer, so the server's writes to it block almost at once.
+class StuckDevice {
+ public:
+  explicit StuckDevice(int port) : s_(io_) {
+    s_.open(tcp::v4());
+    s_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    s_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    boost::asio::write(s_, boost::asio::buffer(req));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && boost::asio::read(s_, boost::asio::buffer(&c, 1))) head += c;
+    upgraded = head.rfind("HTTP/1.1 101", 0) == 0;
+    sendText(R"({"type":"session_ack","payload":{"deviceName":"Stuck","deviceId":"stuck","alpha":true}})");
+  }
+
+  bool upgraded = false;
+
+ private:
+  void sendText(const std::string& text) {
+    std::string f;
+    f.push_back(static_cast<char>(0x81));
+    const unsigned char mask[4] = {1, 2, 3, 4};
+    if (text.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(text.size() >> 8));
+      f.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+    boost::asio::write(s_, boost::asio::buffer(f));
+  }
+
+  boost::asio::io_context io_;
+  tcp::socket s_;
+};
+
+TEST(LANServerHostile, DeviceThatNeverReadsDelaysNobodyAndIsBounded) {
+  LANServerOptions opts;
+  opts.writeLimit = 15s;
+  ServerFixture f(opts);
+  f.state.RegisterTool("photoshop");
+  f.state.SetArtboards("photoshop", {{"a1", "One", 2048, 2048}}, "");
+  StuckDevice stuck(f.Port());
+  ASSERT_TRUE(stuck.upgraded);
+  Viewer good(f.Port());
+  ASSERT_TRUE(good.NextOfType("session_init"));
+  good.Ack("good", true);
+  ASSERT_TRUE(good.Sync());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return f.server->currentDevices().size() == 2; }));
+
+  // An incompressible keyframe far larger than the socket buffers wedges the stuck device's writer.
+  auto img = testing::Pattern(2048, 2048);
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i < img.Pix.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    if (i % 4 != 3) img.Pix[i] = static_cast<std::uint8_t>(x >> 32);
+  }
+  f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+  auto k = good.NextFrame(30s);
+  ASSERT_TRUE(k);
+  good.Send(R"({"type":"frame_ack"})");
+
+  // Control messages pile up for the stuck device only; past 64 they are dropped, not queued.
+  for (int i = 0; i < 80; ++i) {
+    f.state.SetArtboards("photoshop", {{"a1", "One " + std::to_string(i), 2048, 2048}}, "");
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return f.CountLogs("control message dropped; writer backed up") >= 1; }))
+      << "frames sent " << f.CountLogs("frame sent to device") << ", not sent " << f.CountLogs("frame not sent")
+      << ", send failed " << f.CountLogs("send frame failed") << ", devices " << f.server->currentDevices().size();
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(good.NextOfType("artboard_list")) << i;
+
+  // The healthy device still gets the next edit at once, as a delta.
+  testing::Paint(img, 10, 10, 8, 0, 0, 0);
+  f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+  auto d = good.NextFrame(30s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(static_cast<std::uint8_t>(d->data[1]), sync::kFrameDelta);
+
+  // The write limit cuts the stuck device off; it leaves the device list.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return f.server->currentDevices().size() == 1; }, 60s));
+  EXPECT_EQ(f.server->currentDevices().at(0).Name, "Phone");
+}
+
+}  // namespace
+}  // namespace ovelis::transport
