@@ -192,12 +192,13 @@ asio::awaitable<void> LANServer::serveConn(Socket sock) {
   co_await runSession(s);
 }
 
-asio::awaitable<void> LANServer::ServeExtra(asio::ip::tcp::acceptor listener) {
-  auto acc = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
+template <class Acceptor>
+asio::awaitable<void> LANServer::serveExtra(Acceptor listener) {
+  auto acc = std::make_shared<Acceptor>(std::move(listener));
   {
     std::unique_lock l(mu_);
     if (serving_ && !shuttingDown_) {
-      std::weak_ptr<asio::ip::tcp::acceptor> w = acc;
+      std::weak_ptr<Acceptor> w = acc;
       extraClosers_.push_back([w, ex = acc->get_executor()] {
         asio::post(ex, [w] {
           if (auto a = w.lock()) {
@@ -215,27 +216,12 @@ asio::awaitable<void> LANServer::ServeExtra(asio::ip::tcp::acceptor listener) {
   co_await acceptLoop(*acc);
 }
 
+asio::awaitable<void> LANServer::ServeExtra(asio::ip::tcp::acceptor listener) {
+  return serveExtra(std::move(listener));
+}
+
 asio::awaitable<void> LANServer::ServeExtra(asio::local::stream_protocol::acceptor listener) {
-  auto acc = std::make_shared<asio::local::stream_protocol::acceptor>(std::move(listener));
-  {
-    std::unique_lock l(mu_);
-    if (serving_ && !shuttingDown_) {
-      std::weak_ptr<asio::local::stream_protocol::acceptor> w = acc;
-      extraClosers_.push_back([w, ex = acc->get_executor()] {
-        asio::post(ex, [w] {
-          if (auto a = w.lock()) {
-            boost::system::error_code ec;
-            a->close(ec);
-          }
-        });
-      });
-    } else {
-      boost::system::error_code ec;
-      acc->close(ec);
-      co_return;
-    }
-  }
-  co_await acceptLoop(*acc);
+  return serveExtra(std::move(listener));
 }
 
 asio::awaitable<void> LANServer::HandleConnWithOptions(base::Stop stop, std::unique_ptr<WebSocketConn> conn,

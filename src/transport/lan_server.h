@@ -151,6 +151,8 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
 
   template <class Acceptor>
   asio::awaitable<void> acceptLoop(Acceptor& acceptor);
+  template <class Acceptor>
+  asio::awaitable<void> serveExtra(Acceptor listener);
   template <class Socket>
   asio::awaitable<void> serveConn(Socket sock);
   asio::awaitable<void> runSession(std::shared_ptr<mobileSession> s);
