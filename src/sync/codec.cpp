@@ -187,7 +187,9 @@ base::Result<PNGHeader> ReadPNGHeader(std::span<const std::uint8_t> bytes) {
   return h;
 }
 
-base::Result<JPEGHeader> ReadJPEGHeader(std::span<const std::uint8_t> bytes) {
+namespace {
+// The header through this thread's decoder; `colorspace` receives its TurboJPEG colour space.
+base::Result<JPEGHeader> readJPEGHeader(std::span<const std::uint8_t> bytes, int* colorspace) {
   if (bytes.empty()) return base::Error::New("jpeg: empty input");
   TjPtr& h = tjDecoderSlot();
   if (!h) return base::Error::New("jpeg: out of memory");
@@ -196,8 +198,12 @@ base::Result<JPEGHeader> ReadJPEGHeader(std::span<const std::uint8_t> bytes) {
     return tjFailure(h, "jpeg: ");
   }
   if (w <= 0 || ht <= 0) return base::Error::New("jpeg: zero-sized image");
+  if (colorspace) *colorspace = cs;
   return JPEGHeader{w, ht};
 }
+}  // namespace
+
+base::Result<JPEGHeader> ReadJPEGHeader(std::span<const std::uint8_t> bytes) { return readJPEGHeader(bytes, nullptr); }
 
 base::Result<DecodedImage> DecodePNG(std::span<const std::uint8_t> bytes) {
   spng_ihdr ihdr{};
@@ -256,14 +262,11 @@ base::Result<bool> PNGHasTransparency(std::span<const std::uint8_t> bytes) {
 }
 
 base::Result<DecodedImage> DecodeJPEG(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return base::Error::New("jpeg: empty input");
+  int cs = 0;
+  auto header = readJPEGHeader(bytes, &cs);
+  if (!header.Ok()) return header.err;
   TjPtr& h = tjDecoderSlot();
-  if (!h) return base::Error::New("jpeg: out of memory");
-  int w = 0, ht = 0, subsamp = 0, cs = 0;
-  if (tjDecompressHeader3(h.get(), bytes.data(), bytes.size(), &w, &ht, &subsamp, &cs) != 0) {
-    return tjFailure(h, "jpeg: ");
-  }
-  if (w <= 0 || ht <= 0) return base::Error::New("jpeg: zero-sized image");
+  const int w = header.value.Width, ht = header.value.Height;
   if (static_cast<std::int64_t>(w) * ht > kMaxDecodePixels) {
     return base::Error::New("jpeg: image too large (" + std::to_string(w) + "x" + std::to_string(ht) + ")");
   }
