@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "lifecycle/files.h"
 #include "sync/codec.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
@@ -49,7 +50,9 @@ class Service : public ::testing::Test {
       std::smatch m;
       std::string out = helper->Stdout();
       if (std::regex_search(out, m, lan)) lanPort = std::stoi(m[1]);
-      return lanPort != 0 && out.find("\"msg\":\"plugin bus listening\"") != std::string::npos;
+      // The port file is written just after the bus logs that it listens.
+      return lanPort != 0 && out.find("\"msg\":\"plugin bus listening\"") != std::string::npos &&
+             lifecycle::ReadPortFile(data) != 0;
     })) << helper->Stdout() << helper->Stderr();
     auto b = tools::FindBus(data);
     ASSERT_TRUE(b.Ok()) << b.err.Text();
