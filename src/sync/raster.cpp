@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 
 namespace ovelis::sync {
 namespace {
@@ -27,13 +32,11 @@ base::Error SpngError(std::string_view what, int code) {
   return base::Error::New(std::string(what) + ": " + spng_strerror(code));
 }
 
-// TurboJPEG handles are costly to set up; each thread keeps one of each kind.
+// TurboJPEG handles are costly to set up; each thread keeps one.
 struct TjHandles {
   tjhandle compress = nullptr;
-  tjhandle decompress = nullptr;
   ~TjHandles() {
     if (compress) tjDestroy(compress);
-    if (decompress) tjDestroy(decompress);
   }
 };
 thread_local TjHandles tls_tj;
@@ -41,10 +44,6 @@ thread_local TjHandles tls_tj;
 tjhandle Compressor() {
   if (!tls_tj.compress) tls_tj.compress = tjInitCompress();
   return tls_tj.compress;
-}
-tjhandle Decompressor() {
-  if (!tls_tj.decompress) tls_tj.decompress = tjInitDecompress();
-  return tls_tj.decompress;
 }
 
 std::string Quote(std::string_view s) {
@@ -125,29 +124,92 @@ base::Error PngToRaster(Raster& r, std::span<const std::uint8_t> bytes, std::uin
   return {};
 }
 
+// libjpeg reports fatal errors through a callback that must not return; it jumps back to the
+// decode call, which keeps no object with a destructor alive across the jump.
+struct JpegErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+// Progressive files may carry any number of scans, each a pass over the whole coefficient buffer;
+// past this many a file is refused rather than keeping a thread busy.
+constexpr int kMaxJpegScans = 500;
+
+extern "C" {
+static void JpegErrorExit(j_common_ptr c) {
+  auto* e = reinterpret_cast<JpegErrors*>(c->err);
+  e->pub.format_message(c, e->message);
+  std::longjmp(e->jump, 1);
+}
+static void JpegSilent(j_common_ptr) {}
+static void JpegScanLimit(j_common_ptr c) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(c);
+  if (d->input_scan_number > kMaxJpegScans) {
+    auto* e = reinterpret_cast<JpegErrors*>(c->err);
+    std::snprintf(e->message, sizeof e->message, "more than %d scans", kMaxJpegScans);
+    std::longjmp(e->jump, 1);
+  }
+}
+}
+
+// Decodes in row order into r, telling onRows after every band of 128 rows. Warnings (a few stray
+// bytes, a short scan) still leave a complete picture, as with the TurboJPEG decoder; errors do not.
+// Returns false with errors.message set on failure.
+bool JpegDecodeRows(Raster& r, std::span<const std::uint8_t> bytes, std::uint64_t maxPixels,
+                    const RowsReady& onRows, JpegErrors& errors, base::Error& sizeErr) {
+  jpeg_decompress_struct cinfo;
+  jpeg_progress_mgr progress;
+  cinfo.err = jpeg_std_error(&errors.pub);
+  errors.pub.error_exit = JpegErrorExit;
+  errors.pub.output_message = JpegSilent;
+  errors.message[0] = '\0';
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  progress.progress_monitor = JpegScanLimit;
+  cinfo.progress = &progress;
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  sizeErr = CheckSize(cinfo.image_width, cinfo.image_height, maxPixels);
+  if (sizeErr) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  r = Raster::Make(int(cinfo.image_width), int(cinfo.image_height));
+  r.Opaque = true;
+  jpeg_start_decompress(&cinfo);
+  int done = 0;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[16];
+    const int at = int(cinfo.output_scanline);
+    const int want = std::min<int>(16, int(cinfo.output_height) - at);
+    for (int i = 0; i < want; ++i) rows[i] = r.Row(at + i);
+    jpeg_read_scanlines(&cinfo, rows, JDIMENSION(want));
+    const int y = int(cinfo.output_scanline);
+    if (onRows && (y / 128 > done / 128 || y == r.Height)) {
+      const int upto = y == r.Height ? y : y / 128 * 128;
+      onRows(r, done, upto);
+      done = upto;
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
 base::Error JpegToRaster(Raster& r, std::span<const std::uint8_t> bytes, std::uint64_t maxPixels,
                          const RowsReady& onRows) {
-  tjhandle h = Decompressor();
-  if (!h) return base::Error::New("jpeg decode: cannot initialise decoder");
-  int w = 0, ht = 0, subsamp = 0, cs = 0;
-  // TurboJPEG takes a non-const pointer but does not write through it.
-  auto* src = const_cast<unsigned char*>(bytes.data());
   if (bytes.size() > 0xffffffffu) return base::Error::New("jpeg decode: file too large");
-  auto n = static_cast<unsigned long>(bytes.size());
-  if (tjDecompressHeader3(h, src, n, &w, &ht, &subsamp, &cs) != 0) {
-    return base::Error::New(std::string("jpeg decode: ") + tjGetErrorStr2(h));
+  JpegErrors errors;
+  base::Error sizeErr;
+  if (!JpegDecodeRows(r, bytes, maxPixels, onRows, errors, sizeErr)) {
+    if (sizeErr) return base::Error::Wrap("jpeg decode", sizeErr);
+    return base::Error::New(std::string("jpeg decode: ") + errors.message);
   }
-  if (auto err = CheckSize(std::uint64_t(std::max(w, 0)), std::uint64_t(std::max(ht, 0)), maxPixels)) {
-    return base::Error::Wrap("jpeg decode", err);
-  }
-  r = Raster::Make(w, ht);
-  // Warnings (a few stray bytes, a short scan) still leave a complete picture; errors do not.
-  if (tjDecompress2(h, src, n, r.Pix.get(), w, 0, ht, TJPF_RGBA, TJFLAG_LIMITSCANS) != 0 &&
-      tjGetErrorCode(h) != TJERR_WARNING) {
-    return base::Error::New(std::string("jpeg decode: ") + tjGetErrorStr2(h));
-  }
-  r.Opaque = true;
-  if (onRows) onRows(r, 0, r.Height);
   return {};
 }
 

@@ -6,6 +6,10 @@
 #include <random>
 #include <thread>
 
+#include <turbojpeg.h>
+
+#include <cstring>
+
 #include "sync/design_images.h"
 #include "sync/frame.h"
 #include "sync/tile_hash.h"
@@ -104,29 +108,36 @@ TEST(TileHash, MatchesTheLiteralDefinition) {
     int w, h;
     bool alpha;
   };
-  // Sizes cover exact multiples, narrow edges, short bottoms, single tiles and the threaded path.
-  const Case cases[] = {{1, 1, false}, {128, 128, true}, {300, 200, true},  {129, 257, false},
-                        {1030, 40, true}, {1100, 1000, true}, {1100, 1000, false}};
-  for (const auto& c : cases) {
-    Picture p = Busy(c.w, c.h, std::uint32_t(c.w * 31 + c.h));
-    if (c.alpha) {
-      std::mt19937 rng(7);
-      // Mostly opaque with translucent runs, like real artwork.
-      for (int y = 0; y < p.h; ++y)
-        for (int x = 0; x < p.w; ++x)
-          if ((x / 7 + y / 5) % 3 == 0) p.At(x, y)[3] = std::uint8_t(rng() % 3 == 0 ? 0 : rng());
+  // Sizes cover exact multiples, narrow edges, short bottoms, single tiles, the threaded path, and
+  // grids wider than one vector group (partial groups, several chunks).
+  const Case cases[] = {{1, 1, false},      {128, 128, true},   {300, 200, true},    {129, 257, false},
+                        {1030, 40, true},   {1100, 1000, true}, {1100, 1000, false}, {2300, 1290, true},
+                        {1920, 1080, false}};
+  // Both the CPU-specific kernel (where this CPU has one) and the portable one.
+  for (bool portable : {false, true}) {
+    detail::ForcePortableHash(portable);
+    for (const auto& c : cases) {
+      Picture p = Busy(c.w, c.h, std::uint32_t(c.w * 31 + c.h));
+      if (c.alpha) {
+        std::mt19937 rng(7);
+        // Mostly opaque with translucent runs, like real artwork.
+        for (int y = 0; y < p.h; ++y)
+          for (int x = 0; x < p.w; ++x)
+            if ((x / 7 + y / 5) % 3 == 0) p.At(x, y)[3] = std::uint8_t(rng() % 3 == 0 ? 0 : rng());
+      }
+      auto hashes = HashTiles(View(p), !c.alpha);
+      const int cols = CeilDiv(c.w, 128), rows = CeilDiv(c.h, 128);
+      ASSERT_EQ(hashes.size(), std::size_t(cols * rows));
+      for (int r = 0; r < rows; ++r)
+        for (int col = 0; col < cols; ++col)
+          ASSERT_EQ(hashes[std::size_t(r * cols + col)], ReferenceTileHash(p, col, r))
+              << c.w << "x" << c.h << " tile " << col << "," << r << (portable ? " portable" : "");
+      std::vector<std::uint64_t> byBand(hashes.size());
+      for (int r = rows - 1; r >= 0; --r) HashBand(View(p), r, !c.alpha, byBand.data());
+      EXPECT_EQ(byBand, hashes) << c.w << "x" << c.h;
     }
-    auto hashes = HashTiles(View(p), !c.alpha);
-    const int cols = CeilDiv(c.w, 128), rows = CeilDiv(c.h, 128);
-    ASSERT_EQ(hashes.size(), std::size_t(cols * rows));
-    for (int r = 0; r < rows; ++r)
-      for (int col = 0; col < cols; ++col)
-        ASSERT_EQ(hashes[std::size_t(r * cols + col)], ReferenceTileHash(p, col, r))
-            << c.w << "x" << c.h << " tile " << col << "," << r;
-    std::vector<std::uint64_t> byBand(hashes.size());
-    for (int r = rows - 1; r >= 0; --r) HashBand(View(p), r, !c.alpha, byBand.data());
-    EXPECT_EQ(byBand, hashes) << c.w << "x" << c.h;
   }
+  detail::ForcePortableHash(false);
 }
 
 TEST(TileHash, PremultipliedEqualPixelsHashAlike) {
@@ -208,6 +219,12 @@ TEST(DeltaEncoder, UndecodableImagesResetTheArtboard) {
       {"garbage png", "png", {1, 2, 3}},
       {"jpeg bytes labelled png", "png", JPEGImage("x", p)->Bytes},
       {"empty", "jpeg", {}},
+      {"png bytes labelled jpeg", "jpeg", PNGImage("x", p)->Bytes},
+      {"jpeg cut inside its header", "jpeg", [&] {
+         auto b = JPEGImage("x", p)->Bytes;
+         b.resize(40);
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     DeltaEncoder enc;
@@ -221,6 +238,52 @@ TEST(DeltaEncoder, UndecodableImagesResetTheArtboard) {
   }
   DeltaEncoder enc;
   EXPECT_EQ(Of(enc.Decide(nullptr)), Outcome::Keyframe);
+}
+
+// The delta path decodes JPEG row by row so hashing can start early; it must see exactly the pixels
+// the whole-image decoder sees, whatever the file's layout.
+TEST(RasterDecode, JpegByRowsMatchesTheWholeImageDecoder) {
+  Picture p = Busy(333, 290, 12);
+  for (int y = 0; y < p.h; ++y)
+    for (int x = 0; x < 150; ++x) std::memcpy(p.At(x, y), "\x30\x80\xd0\xff", 4);  // a flat area too
+  struct Case {
+    const char* name;
+    int subsamp;
+    int flags;
+    double keep;  // share of the file kept: a cut file still decodes, with grey where data is missing
+  };
+  const Case cases[] = {{"baseline 4:2:0", TJSAMP_420, 0, 1.0},
+                        {"4:4:4", TJSAMP_444, 0, 1.0},
+                        {"greyscale", TJSAMP_GRAY, 0, 1.0},
+                        {"progressive", TJSAMP_420, TJFLAG_PROGRESSIVE, 1.0},
+                        {"cut short", TJSAMP_420, 0, 0.6}};
+  for (const auto& c : cases) {
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long len = 0;
+    ASSERT_EQ(0, tjCompress2(tj, p.px.data(), p.w, 0, p.h, TJPF_RGBA, &buf, &len, c.subsamp, 88, c.flags)) << c.name;
+    std::vector<std::uint8_t> file(buf, buf + std::size_t(double(len) * c.keep));
+    tjFree(buf);
+    tjDestroy(tj);
+
+    // Reference: TurboJPEG's whole-image decode, warnings tolerated.
+    std::vector<std::uint8_t> whole(p.px.size());
+    tjhandle dj = tjInitDecompress();
+    const int rc = tjDecompress2(dj, file.data(), file.size(), whole.data(), p.w, 0, p.h, TJPF_RGBA, 0);
+    const bool warned = rc != 0 && tjGetErrorCode(dj) == TJERR_WARNING;
+    tjDestroy(dj);
+    ASSERT_TRUE(rc == 0 || warned) << c.name;
+    Raster r;
+    std::vector<std::pair<int, int>> bands;
+    auto err = DecodeRasterInto(r, "jpeg", file, kMaxRasterPixels,
+                                [&](const Raster&, int y0, int y1) { bands.push_back({y0, y1}); });
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    ASSERT_EQ(r.Width, p.w);
+    ASSERT_EQ(r.Height, p.h);
+    EXPECT_TRUE(r.Opaque);
+    EXPECT_EQ(0, std::memcmp(r.Pix.get(), whole.data(), r.ByteSize())) << c.name;
+    EXPECT_EQ(bands, (std::vector<std::pair<int, int>>{{0, 128}, {128, 256}, {256, 290}})) << c.name;
+  }
 }
 
 TEST(DeltaEncoder, ResetIsPerArtboard) {
