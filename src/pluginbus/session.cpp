@@ -482,7 +482,8 @@ asio::awaitable<void> session::handleBinary(std::vector<std::uint8_t> bytes) {
   // Decoding and encoding are CPU work, and the state's listeners encode frames: keep both off
   // the I/O threads. The reader waits, so a pixmap and its successors stay in order.
   co_await rt_.offload([this, &meta, &bytes, actual] {
-    auto img = sync::EncodePixmap(meta.artboardId, meta.format, meta.width, meta.height, std::move(bytes));
+    std::shared_ptr<const sync::Predecoded> decoded;
+    auto img = sync::EncodePixmap(meta.artboardId, meta.format, meta.width, meta.height, std::move(bytes), &decoded);
     if (img.err) {
       Log.Error("encode pixmap failed", {{"err", img.err}});
       return;
@@ -495,6 +496,9 @@ asio::awaitable<void> session::handleBinary(std::vector<std::uint8_t> bytes) {
                                           {"actual", sizeText(data->Width, data->Height)}});
     }
     std::string size = sizeText(data->Width, data->Height);
+    // The LAN server's delta encoder, called from UpdateImage's listeners, finds these pixels
+    // instead of decoding the file a second time.
+    if (decoded) sync::KeepPredecoded(data, std::move(decoded));
     bus_.syncState_.UpdateImage(Tool, data);
     Log.Info("pixmap received from plugin", {{"artboard", meta.artboardId},
                                              {"seq", meta.seq},

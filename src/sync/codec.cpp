@@ -1,5 +1,7 @@
 #include "sync/codec.h"
 
+#include "sync/raster.h"
+
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -18,7 +20,6 @@ constexpr std::size_t kMaxChunkCache = 32u << 20;
 constexpr int kMaxChunkCount = 4096;
 // DEFLATE cannot expand data by more than 1032:1, so a file far shorter than its claimed pixel
 // data is refused before the output buffer is allocated.
-constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 struct SpngFree {
   void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -26,17 +27,6 @@ struct SpngFree {
 using SpngPtr = std::unique_ptr<spng_ctx, SpngFree>;
 
 base::Error pngError(int rc) { return base::Error::New(std::string("png: ") + spng_strerror(rc)); }
-
-int channelsOf(std::uint8_t colorType) {
-  switch (colorType) {
-    case 0: return 1;
-    case 2: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 0;
-  }
-}
 
 // A decoder context over `bytes` with its header read and the size limits checked.
 base::Result<SpngPtr> openPNG(std::span<const std::uint8_t> bytes, spng_ihdr* ihdr) {
@@ -59,9 +49,7 @@ base::Error checkDecodable(std::span<const std::uint8_t> bytes, const spng_ihdr&
   if (w * h > static_cast<std::uint64_t>(kMaxDecodePixels)) {
     return base::Error::New("png: image too large (" + std::to_string(w) + "x" + std::to_string(h) + ")");
   }
-  const std::uint64_t rowBits = w * channelsOf(ihdr.color_type) * ihdr.bit_depth;
-  const std::uint64_t raw = h * ((rowBits + 7) / 8 + 1);
-  if (raw > (bytes.size() + 64) * kMaxDeflateRatio) return base::Error::New("png: image data too short for its size");
+  if (!PNGDataCanHold(bytes.size(), ihdr)) return base::Error::New("png: image data too short for its size");
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "sync/predecoded.h"
 #include "sync/tile_hash.h"
 #include "sync/work_pool.h"
 
@@ -202,37 +203,26 @@ Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
     return d;
   }
 
-  // Bands are hashed on helper threads as soon as the decoder has finished them, so hashing
-  // overlaps decoding. `r` outlives `hashing`, whose tasks read it.
-  Raster r;
-  auto grid = std::make_shared<tileGrid>();
-  detail::TaskGroup hashing;
-  auto onRows = [&](const Raster& ras, int y0, int y1) {
-    if (grid->hashes.empty()) {
-      grid->w = ras.Width;
-      grid->h = ras.Height;
-      grid->cols = CeilDiv(ras.Width, kDeltaTileSize);
-      grid->rows = CeilDiv(ras.Height, kDeltaTileSize);
-      grid->hashes.resize(std::size_t(grid->cols) * std::size_t(grid->rows));
+  // Normalisation may have decoded this very image already; otherwise decode it here, hashing
+  // each band on helper threads while later ones decode.
+  std::shared_ptr<const Predecoded> px = FindPredecoded(imgp);
+  if (px && std::uint64_t(px->Pixels.Width) * std::uint64_t(px->Pixels.Height) > maxPixels_) px = nullptr;
+  if (!px) {
+    auto own = std::make_shared<Predecoded>();
+    if (DecodeAndHash(*own, img.Format, img.Bytes, maxPixels_, false, false)) {
+      Reset(img.ArtboardID);
+      d.Keyframe = true;
+      return d;
     }
-    const RgbaView view{ras.Pix.get(), ras.Width, ras.Height, ras.Stride()};
-    const bool small = std::uint64_t(ras.Width) * std::uint64_t(ras.Height) < (std::uint64_t(1) << 18);
-    for (int band = y0 / kDeltaTileSize; band < CeilDiv(y1, kDeltaTileSize); ++band) {
-      std::uint64_t* out = grid->hashes.data();
-      if (small) {
-        HashBand(view, band, ras.Opaque, out);
-      } else {
-        hashing.Run([view, band, opaque = ras.Opaque, out] { HashBand(view, band, opaque, out); });
-      }
-    }
-  };
-  auto err = DecodeRasterInto(r, img.Format, img.Bytes, maxPixels_, onRows);
-  hashing.Wait();
-  if (err) {
-    Reset(img.ArtboardID);
-    d.Keyframe = true;
-    return d;
+    px = std::move(own);
   }
+  const Raster& r = px->Pixels;
+  auto grid = std::make_shared<tileGrid>();
+  grid->w = r.Width;
+  grid->h = r.Height;
+  grid->cols = px->Cols;
+  grid->rows = px->Rows;
+  grid->hashes = px->Hashes;
 
   auto prev = remember(img.ArtboardID, BaselineKey(img.ArtboardID, grid->w, grid->h), grid, imgp);
   if (!prev || prev->cols != grid->cols || prev->rows != grid->rows || prev->w != grid->w || prev->h != grid->h ||

@@ -8,8 +8,8 @@
 namespace ovelis::sync {
 
 base::Result<ImageData> EncodePixmap(std::string artboardID, std::string_view format, int width, int height,
-                                     std::vector<std::uint8_t> bytes) {
-  if (format == "png") return normalizePNG(std::move(artboardID), width, height, std::move(bytes));
+                                     std::vector<std::uint8_t> bytes, std::shared_ptr<const Predecoded>* decoded) {
+  if (format == "png") return normalizePNG(std::move(artboardID), width, height, std::move(bytes), decoded);
   if (format == "jpeg" || format == "webp") {
     ImageData img;
     img.ArtboardID = std::move(artboardID);
@@ -38,7 +38,8 @@ base::Result<ImageData> EncodePixmap(std::string artboardID, std::string_view fo
   return base::Error::New("unsupported pixmap format: " + std::string(format));
 }
 
-ImageData normalizePNG(std::string artboardID, int width, int height, std::vector<std::uint8_t> bytes) {
+ImageData normalizePNG(std::string artboardID, int width, int height, std::vector<std::uint8_t> bytes,
+                       std::shared_ptr<const Predecoded>* decoded) {
   ImageData img;
   img.ArtboardID = std::move(artboardID);
   img.Width = width;
@@ -60,6 +61,16 @@ ImageData normalizePNG(std::string artboardID, int width, int height, std::vecto
       break;
     default:
       break;
+  }
+  // Up to 8 bits per channel the pixels are decoded in full (and hashed) anyway: the caller may keep
+  // them for the delta encoder.
+  const std::uint64_t pixels = std::uint64_t(img.Width) * std::uint64_t(img.Height);
+  if (decoded && hdr.value.BitDepth <= 8 && pixels <= kMaxRasterPixels) {
+    auto px = std::make_shared<Predecoded>();
+    if (DecodeAndHash(*px, "png", img.Bytes, kMaxRasterPixels, true, true)) return img;
+    img.HasAlpha = px->Transparent;
+    *decoded = std::move(px);
+    return img;
   }
   auto t = PNGHasTransparency(img.Bytes);
   img.HasAlpha = t.Ok() && t.value;

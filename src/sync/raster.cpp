@@ -79,8 +79,30 @@ base::Error CheckSize(std::uint64_t w, std::uint64_t h, std::uint64_t maxPixels)
   return {};
 }
 
+}  // namespace
+
+bool PNGDataCanHold(std::uint64_t fileBytes, const spng_ihdr& ihdr) {
+  // Deflate expands at most about 1032:1, so a short file cannot hold a huge image: refusing it
+  // up front keeps a few bytes from asking for a large allocation.
+  constexpr std::uint64_t kMaxDeflateRatio = 1032;
+  int channels = 0;
+  switch (ihdr.color_type) {
+    case 0: channels = 1; break;
+    case 2: channels = 3; break;
+    case 3: channels = 1; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return false;
+  }
+  const std::uint64_t rowBits = std::uint64_t(ihdr.width) * std::uint64_t(channels) * ihdr.bit_depth;
+  const std::uint64_t raw = std::uint64_t(ihdr.height) * ((rowBits + 7) / 8 + 1);
+  return raw <= (fileBytes + 64) * kMaxDeflateRatio;
+}
+
+namespace {
+
 base::Error PngToRaster(Raster& r, std::span<const std::uint8_t> bytes, std::uint64_t maxPixels,
-                        const RowsReady& onRows) {
+                        const RowsReady& onRows, bool wholeFile) {
   SpngCtx c(0);
   if (!c.ctx) return base::Error::New("png decode: out of memory");
   // Ancillary chunks are skipped by the RGBA decode; cap what they may hold in memory.
@@ -90,6 +112,7 @@ base::Error PngToRaster(Raster& r, std::span<const std::uint8_t> bytes, std::uin
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(c.ctx, &ihdr)) return SpngError("png decode", rc);
   if (auto err = CheckSize(ihdr.width, ihdr.height, maxPixels)) return base::Error::Wrap("png decode", err);
+  if (!PNGDataCanHold(bytes.size(), ihdr)) return base::Error::New("png decode: image data too short for its size");
   std::size_t len = 0;
   if (int rc = spng_decoded_image_size(c.ctx, SPNG_FMT_RGBA8, &len)) return SpngError("png decode", rc);
   r = Raster::Make(int(ihdr.width), int(ihdr.height));
@@ -105,6 +128,9 @@ base::Error PngToRaster(Raster& r, std::span<const std::uint8_t> bytes, std::uin
       return SpngError("png decode", rc);
     }
     r.Opaque = opaqueModel();
+    if (wholeFile) {
+      if (int rc = spng_decode_chunks(c.ctx)) return SpngError("png decode", rc);
+    }
     if (onRows) onRows(r, 0, r.Height);
     return {};
   }
@@ -120,6 +146,9 @@ base::Error PngToRaster(Raster& r, std::span<const std::uint8_t> bytes, std::uin
       onRows(r, done, y + 1);
       done = y + 1;
     }
+  }
+  if (wholeFile) {
+    if (int rc = spng_decode_chunks(c.ctx)) return SpngError("png decode", rc);
   }
   return {};
 }
@@ -444,8 +473,8 @@ Raster Raster::Make(int w, int h) {
 }
 
 base::Error DecodeRasterInto(Raster& out, std::string_view format, std::span<const std::uint8_t> bytes,
-                             std::uint64_t maxPixels, const RowsReady& onRows) {
-  if (format == "png") return PngToRaster(out, bytes, maxPixels, onRows);
+                             std::uint64_t maxPixels, const RowsReady& onRows, bool wholeFile) {
+  if (format == "png") return PngToRaster(out, bytes, maxPixels, onRows, wholeFile);
   if (format == "jpeg") return JpegToRaster(out, bytes, maxPixels, onRows);
   return base::Error::New("undecodable format " + Quote(format) + " for delta");
 }

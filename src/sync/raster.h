@@ -12,6 +12,8 @@
 
 #include "base/error.h"
 
+struct spng_ihdr;
+
 namespace ovelis::sync {
 
 // 8-bit RGBA, not premultiplied, rows packed (stride 4 * Width).
@@ -45,9 +47,10 @@ base::Result<Raster> DecodeRaster(std::string_view format, std::span<const std::
 using RowsReady = std::function<void(const Raster& r, int y0, int y1)>;
 
 // DecodeRaster into a raster the caller owns, which stays valid (partly filled) after an error so
-// that work started by onRows can finish before the caller frees it.
+// that work started by onRows can finish before the caller frees it. wholeFile also validates the
+// chunks after a PNG's pixels.
 base::Error DecodeRasterInto(Raster& out, std::string_view format, std::span<const std::uint8_t> bytes,
-                             std::uint64_t maxPixels, const RowsReady& onRows);
+                             std::uint64_t maxPixels, const RowsReady& onRows, bool wholeFile = false);
 // Decodes a PNG or JPEG recognised by its leading bytes.
 base::Result<Raster> DecodeRasterSniff(std::span<const std::uint8_t> bytes,
                                        std::uint64_t maxPixels = kMaxRasterPixels);
@@ -72,5 +75,8 @@ base::Result<std::vector<std::uint8_t>> EncodeRasterJPEG(const RgbaView& img, in
 std::size_t MinJPEGLength(int quality);
 
 bool AnyTransparent(const RgbaView& img);
+
+// Whether a PNG file of this many bytes can hold the pixel data its header claims.
+bool PNGDataCanHold(std::uint64_t fileBytes, const spng_ihdr& ihdr);
 
 }  // namespace ovelis::sync

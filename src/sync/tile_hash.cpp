@@ -150,6 +150,9 @@ void RunPtrGroup(int k, const std::uint8_t* const* bases, std::size_t stride, in
 
 
 #ifdef OVELIS_HASH_AVX512
+// GCC 12's shift intrinsics pass an "undefined" vector it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define OVELIS_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq")))
 
 // Up to 8 full-width tiles side by side, starting at base (row 0 of their band).
@@ -285,6 +288,7 @@ bool VectorHashUsable() {
                          __builtin_cpu_supports("avx512dq");
   return ok;
 }
+#pragma GCC diagnostic pop
 #else
 bool VectorHashUsable() { return false; }
 #endif

@@ -8,9 +8,8 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 
-#include "lifecycle/files.h"
+#include "service_fixture.h"
 #include "sync/codec.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
@@ -22,55 +21,10 @@ namespace ovelis {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::ReadBytes;
+using e2e::Service;
 using nlohmann::json;
 using testutil::Process;
-using testutil::TempDir;
-
-class Service : public ::testing::Test {
- protected:
-  TempDir tmp;
-  std::string data = tmp.Join("appdata/Ovelis");
-  std::unique_ptr<Process> helper;
-  int lanPort = 0;
-  tools::BusAddress bus;
-
-  std::map<std::string, std::string> env() { return {{"APPDATA", tmp.Join("appdata")}}; }
-
-  // Starts the service on ephemeral ports and waits until both listeners are up.
-  void startHelper(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {testutil::BinDir() + "/helper", "-plugin-port=0", "-disable-mdns",
-                                     "-signaling-url="};
-    bool mobileGiven = false;
-    for (auto& a : extra) mobileGiven |= a.rfind("-mobile-port", 0) == 0;
-    if (!mobileGiven) args.push_back("-mobile-port=0");
-    args.insert(args.end(), extra.begin(), extra.end());
-    helper = std::make_unique<Process>(args, env(), tmp.Path());
-    std::regex lan(R"re("msg":"lan server listening".*"addr":"0\.0\.0\.0:([0-9]+)")re");
-    ASSERT_TRUE(testutil::WaitUntil([&] {
-      std::smatch m;
-      std::string out = helper->Stdout();
-      if (std::regex_search(out, m, lan)) lanPort = std::stoi(m[1]);
-      // The port file is written just after the bus logs that it listens.
-      return lanPort != 0 && out.find("\"msg\":\"plugin bus listening\"") != std::string::npos &&
-             lifecycle::ReadPortFile(data) != 0;
-    })) << helper->Stdout() << helper->Stderr();
-    auto b = tools::FindBus(data);
-    ASSERT_TRUE(b.Ok()) << b.err.Text();
-    bus = b.value;
-  }
-
-  void TearDown() override {
-    if (helper) {
-      helper->Signal(SIGTERM);
-      helper->Wait(30s);
-    }
-  }
-};
-
-std::vector<std::uint8_t> readBytes(const std::string& path) {
-  std::string s = testutil::ReadFile(path);
-  return std::vector<std::uint8_t>(s.begin(), s.end());
-}
 
 TEST_F(Service, SimulatorImageReachesTheViewerPixelExactAndTheDeltaFollows) {
   startHelper();
@@ -97,8 +51,8 @@ TEST_F(Service, SimulatorImageReachesTheViewerPixelExactAndTheDeltaFollows) {
       << viewer->Stdout() << viewer->Stderr() << sim->Stdout() << sim->Stderr();
   ASSERT_TRUE(testutil::WaitUntil([&] { return std::filesystem::exists(tmp.Join("canvas.png")); }));
   {
-    auto got = sync::DecodeBytes(readBytes(tmp.Join("canvas.png")), "png");
-    auto want = sync::DecodeBytes(readBytes(tmp.Join("step1.png")), "png");
+    auto got = sync::DecodeBytes(ReadBytes(tmp.Join("canvas.png")), "png");
+    auto want = sync::DecodeBytes(ReadBytes(tmp.Join("step1.png")), "png");
     ASSERT_TRUE(got.Ok() && want.Ok());
     ASSERT_EQ(got.value.Width, want.value.Width);
     ASSERT_EQ(got.value.Height, want.value.Height);
@@ -111,8 +65,8 @@ TEST_F(Service, SimulatorImageReachesTheViewerPixelExactAndTheDeltaFollows) {
   std::filesystem::rename(tmp.Join("in/page.tmp"), tmp.Join("in/page.png"));
   ASSERT_EQ(viewer->Wait(60s), 0) << viewer->Stdout() << viewer->Stderr();
   EXPECT_NE(viewer->Stdout().find("frame 2 delta"), std::string::npos) << viewer->Stdout();
-  auto got = sync::DecodeBytes(readBytes(tmp.Join("canvas.png")), "png");
-  auto want = sync::DecodeBytes(readBytes(tmp.Join("step2.png")), "png");
+  auto got = sync::DecodeBytes(ReadBytes(tmp.Join("canvas.png")), "png");
+  auto want = sync::DecodeBytes(ReadBytes(tmp.Join("step2.png")), "png");
   ASSERT_TRUE(got.Ok() && want.Ok());
   std::size_t diff = 0, first = 0;
   for (std::size_t i = 0; i < got.value.Pix.size() && i < want.value.Pix.size(); ++i) {

@@ -12,6 +12,8 @@
 
 #include "sync/design_images.h"
 #include "sync/frame.h"
+#include "sync/predecoded.h"
+#include "testutil/testutil.h"
 #include "sync/tile_hash.h"
 
 namespace ovelis::sync {
@@ -284,6 +286,37 @@ TEST(RasterDecode, JpegByRowsMatchesTheWholeImageDecoder) {
     EXPECT_EQ(0, std::memcmp(r.Pix.get(), whole.data(), r.ByteSize())) << c.name;
     EXPECT_EQ(bands, (std::vector<std::pair<int, int>>{{0, 128}, {128, 256}, {256, 290}})) << c.name;
   }
+}
+
+// Pixels decoded while normalising are used for that image object only, within the encoder's size
+// limit, and are let go after a while.
+TEST(DeltaEncoder, PixelsDecodedEarlierServeOnlyTheirOwnImage) {
+  Picture p = Busy(300, 200, 21), q = p;
+  q.At(10, 10)[0] ^= 0x40;
+  auto a = PNGImage("k", p), b = PNGImage("k", q);
+  // Forged on purpose: b's entry holds a's pixels, so using it shows up as "unchanged".
+  auto forged = std::make_shared<Predecoded>();
+  ASSERT_FALSE(DecodeAndHash(*forged, "png", a->Bytes, kMaxRasterPixels, false, false));
+  KeepPredecoded(b, forged);
+
+  DeltaEncoder enc;
+  ASSERT_EQ(Of(enc.Decide(a)), Outcome::Keyframe);
+  EXPECT_EQ(Of(enc.Decide(b)), Outcome::Unchanged) << "b's kept pixels were not used";
+  // q again in another file: no entry of its own, so it is decoded and shows the changed tile.
+  auto other = std::make_shared<ImageData>(*b);
+  other->Bytes = EncodeRasterPNG(View(q)).value;
+  ASSERT_NE(other->Bytes, b->Bytes);
+  EXPECT_EQ(Of(enc.Decide(other)), Outcome::Delta);
+
+  DeltaEncoder tiny(100);
+  EXPECT_EQ(Of(tiny.Decide(b)), Outcome::Keyframe) << "kept pixels beyond the encoder's limit";
+
+  detail::SetPredecodedLifetime(std::chrono::milliseconds(20));
+  auto c = PNGImage("k", p);
+  KeepPredecoded(c, forged);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return FindPredecoded(c) == nullptr; }, std::chrono::seconds(10)));
+  detail::SetPredecodedLifetime(std::chrono::milliseconds(2000));
+  detail::ClearPredecoded();
 }
 
 TEST(DeltaEncoder, ResetIsPerArtboard) {

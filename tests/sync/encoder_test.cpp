@@ -7,6 +7,7 @@
 
 #include "image_fixtures.h"
 #include "sync/codec.h"
+#include "sync/tile_hash.h"
 
 namespace ovelis::sync {
 namespace {
@@ -220,16 +221,29 @@ TEST(NormalizePNG, ColourModels) {
       {"rgba16 alpha 0xff00", {2, 1, 6, 16, false, rgba16, {}, {}}, true},
       {"interlaced rgba", {2, 1, 6, 8, true, {1, 2, 3, 255, 4, 5, 6, 0}, {}, {}}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes png = MakePNG(c.shape);
-    ImageData img = normalizePNG("id", 50, 60, png);
-    EXPECT_EQ(img.ArtboardID, "id");
-    EXPECT_EQ(img.Format, "png");
-    EXPECT_EQ(img.Width, 2);
-    EXPECT_EQ(img.Height, 1);
-    EXPECT_EQ(img.HasAlpha, c.want);
-    EXPECT_EQ(img.Bytes, png);
+  // Asked to hand out the decoded pixels, normalisation decodes another way: the answer must not
+  // change, and what it hands out must be the file's pixels.
+  for (bool keep : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keep ? " (decoded kept)" : ""));
+      const Bytes png = MakePNG(c.shape);
+      std::shared_ptr<const Predecoded> px;
+      ImageData img = normalizePNG("id", 50, 60, png, keep ? &px : nullptr);
+      EXPECT_EQ(img.ArtboardID, "id");
+      EXPECT_EQ(img.Format, "png");
+      EXPECT_EQ(img.Width, 2);
+      EXPECT_EQ(img.Height, 1);
+      EXPECT_EQ(img.HasAlpha, c.want);
+      EXPECT_EQ(img.Bytes, png);
+      if (px) {
+        auto ref = DecodeRaster("png", png);
+        ASSERT_TRUE(ref.Ok());
+        ASSERT_EQ(px->Pixels.ByteSize(), ref.value.ByteSize());
+        EXPECT_EQ(0, std::memcmp(px->Pixels.Pix.get(), ref.value.Pix.get(), ref.value.ByteSize()));
+        const RgbaView v{ref.value.Pix.get(), ref.value.Width, ref.value.Height, ref.value.Stride()};
+        EXPECT_EQ(px->Hashes, HashTiles(v, ref.value.Opaque));
+      }
+    }
   }
 }
 
@@ -251,13 +265,17 @@ TEST(NormalizePNG, DamagedFilesKeepTheirBytesAndClaimNoAlpha) {
       {"pixels truncated", truncated, 8, 8},
       {"header lies about the size", LieAboutPNGSize(png, 5000, 5000), 5000, 5000},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ImageData img = normalizePNG("id", 50, 60, c.bytes);
-    EXPECT_EQ(img.Width, c.wantW);
-    EXPECT_EQ(img.Height, c.wantH);
-    EXPECT_FALSE(img.HasAlpha);
-    EXPECT_EQ(img.Bytes, c.bytes);
+  for (bool keep : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keep ? " (decoded kept)" : ""));
+      std::shared_ptr<const Predecoded> px;
+      ImageData img = normalizePNG("id", 50, 60, c.bytes, keep ? &px : nullptr);
+      EXPECT_EQ(img.Width, c.wantW);
+      EXPECT_EQ(img.Height, c.wantH);
+      EXPECT_FALSE(img.HasAlpha);
+      EXPECT_EQ(img.Bytes, c.bytes);
+      EXPECT_EQ(px, nullptr) << "nothing decoded may be handed out for a damaged file";
+    }
   }
 }
 

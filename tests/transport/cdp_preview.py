@@ -1,7 +1,8 @@
 # Opens the preview page in headless Chromium (driven over --remote-debugging-pipe) and reports
 # its status text and the number of frames it has drawn; once `frames` frames are drawn, prints
-# the canvas as a base64 PNG and exits.
-# Usage: cdp_preview.py <chromium> <page url> <profile folder> <frames>
+# the canvas as a base64 PNG and exits. With "each", the canvas is printed after every frame
+# count it was seen at, right after that count's STATUS line.
+# Usage: cdp_preview.py <chromium> <page url> <profile folder> <frames> [each]
 import ctypes
 import json
 import os
@@ -11,6 +12,7 @@ import sys
 import time
 
 chromium, url, profile, want = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+each = sys.argv[5:] == ["each"]
 to_child_r, to_child_w = os.pipe()
 from_child_r, from_child_w = os.pipe()
 
@@ -72,24 +74,27 @@ try:
     session = call("Target.attachToTarget", {"targetId": targets[0]["targetId"], "flatten": True})["sessionId"]
     call("Page.navigate", {"url": url}, session)
     last = None
+    printed = 0  # the frame count whose canvas was printed last
     while True:
         assert time.time() < deadline, "timed out"
-        r = call("Runtime.evaluate", {"expression": "JSON.stringify([document.getElementById('status').textContent,"
-                                      "document.getElementById('canvas').getAttribute('data-frames')])",
-                                      "returnByValue": True}, session)
+        # One evaluation reads the count and the canvas together, so no frame lands in between.
+        expr = ("(function(){var c=document.getElementById('canvas'),f=+c.getAttribute('data-frames');"
+                "return JSON.stringify([document.getElementById('status').textContent,c.getAttribute('data-frames'),"
+                "f>=%d||(%s&&f>0&&f!==%d)?c.toDataURL('image/png'):null]);})()"
+                % (want, "true" if each else "false", printed))
+        r = call("Runtime.evaluate", {"expression": expr, "returnByValue": True}, session)
         value = r.get("result", {}).get("value")
         if value:
-            status, frames = json.loads(value)
+            status, frames, canvas = json.loads(value)
             line = "STATUS %s FRAMES %s" % (status, frames)
             if line != last:
                 print(line, flush=True)
                 last = line
-            if frames is not None and int(frames) >= want:
-                r = call("Runtime.evaluate", {"expression": "document.getElementById('canvas').toDataURL('image/png')",
-                                              "returnByValue": True}, session)
-                data = r["result"]["value"].split(",", 1)[1]
-                print("PNG " + data, flush=True)
-                break
+            if canvas:
+                print("PNG " + canvas.split(",", 1)[1], flush=True)
+                printed = int(frames)
+                if printed >= want:
+                    break
         time.sleep(0.1)
 finally:
     proc.kill()

@@ -1,0 +1,68 @@
+// The service as its own process, on ephemeral ports with a private data folder, for tests that
+// talk to it as its peers do.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lifecycle/files.h"
+#include "testutil/process.h"
+#include "testutil/testutil.h"
+#include "tools/plugin_client.h"
+
+namespace ovelis::e2e {
+
+class Service : public ::testing::Test {
+ protected:
+  testutil::TempDir tmp;
+  std::string data = tmp.Join("appdata/Ovelis");
+  std::unique_ptr<testutil::Process> helper;
+  int lanPort = 0;
+  tools::BusAddress bus;
+
+  std::map<std::string, std::string> env() { return {{"APPDATA", tmp.Join("appdata")}}; }
+
+  // Starts the service on ephemeral ports and waits until both listeners are up.
+  void startHelper(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {testutil::BinDir() + "/helper", "-plugin-port=0", "-disable-mdns",
+                                     "-signaling-url="};
+    bool mobileGiven = false;
+    for (auto& a : extra) mobileGiven |= a.rfind("-mobile-port", 0) == 0;
+    if (!mobileGiven) args.push_back("-mobile-port=0");
+    args.insert(args.end(), extra.begin(), extra.end());
+    helper = std::make_unique<testutil::Process>(args, env(), tmp.Path());
+    std::regex lan(R"re("msg":"lan server listening".*"addr":"0\.0\.0\.0:([0-9]+)")re");
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      std::smatch m;
+      std::string out = helper->Stdout();
+      if (std::regex_search(out, m, lan)) lanPort = std::stoi(m[1]);
+      // The port file is written just after the bus logs that it listens.
+      return lanPort != 0 && out.find("\"msg\":\"plugin bus listening\"") != std::string::npos &&
+             lifecycle::ReadPortFile(data) != 0;
+    })) << helper->Stdout() << helper->Stderr();
+    auto b = tools::FindBus(data);
+    ASSERT_TRUE(b.Ok()) << b.err.Text();
+    bus = b.value;
+  }
+
+  void TearDown() override {
+    if (helper) {
+      helper->Signal(SIGTERM);
+      helper->Wait(std::chrono::seconds(30));
+    }
+  }
+};
+
+inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+  std::string s = testutil::ReadFile(path);
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+}  // namespace ovelis::e2e
