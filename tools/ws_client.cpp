@@ -119,6 +119,11 @@ base::Error WSClient::Connect(const std::string& host, int port, const std::stri
   beast::get_lowest_layer(im.ws).expires_after(timeout);
   beast::get_lowest_layer(im.ws).connect(results, ec);
   if (ec) return base::Error::Wrap("dial " + host + ":" + std::to_string(port), base::Error::FromCode(ec));
+  {
+    // Acks are tiny; without this they wait for the server's delayed ACK.
+    beast::error_code ignored;
+    beast::get_lowest_layer(im.ws).socket().set_option(tcp::no_delay(true), ignored);
+  }
   im.ws.set_option(websocket::stream_base::decorator([subprotocol, headers](websocket::request_type& req) {
     if (!subprotocol.empty()) req.set(beast::http::field::sec_websocket_protocol, subprotocol);
     for (const auto& [k, v] : headers) req.set(k, v);

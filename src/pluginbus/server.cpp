@@ -287,6 +287,11 @@ asio::awaitable<void> Server::runtime::acceptLoop(tcp::acceptor& acc, bool prima
       sock.close(ignored);
       continue;
     }
+    {
+      // Replies are small and latency-bound; Nagle would hold them for the plug-in's delayed ACK.
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+    }
     asio::co_spawn(strand, serveConn(std::move(sock), id), asio::detached);
   }
 }

@@ -1,15 +1,9 @@
 #include "sync/tile_hash.h"
 
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include "sync/work_pool.h"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define OVELIS_HASH_AVX512 1
-#endif
 
 namespace ovelis::sync {
 namespace {
@@ -148,155 +142,6 @@ void RunPtrGroup(int k, const std::uint8_t* const* bases, std::size_t stride, in
   }
 }
 
-
-#ifdef OVELIS_HASH_AVX512
-// GCC 12's shift intrinsics pass an "undefined" vector it then warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#define OVELIS_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq")))
-
-// Up to 8 full-width tiles side by side, starting at base (row 0 of their band).
-struct VecGroup {
-  const std::uint8_t* base = nullptr;
-  int count = 0;
-  std::uint64_t* out = nullptr;  // count hashes, one per tile
-};
-
-constexpr int kVecSpan = kMaxGroup * kFullRowBytes;
-
-std::uint8_t* VecScratch() {
-  alignas(64) static thread_local std::uint8_t scratch[8 * kVecSpan];
-  return scratch;
-}
-
-// The 64-bit multiply has a long latency, so V vectors of 8 chains each advance together; eight
-// bytes of every tile come in with one gather and are fed one at a time through a byte shuffle.
-template <int V>
-OVELIS_AVX512 void HashVecGroups(const VecGroup* g, std::size_t stride, int nrows, bool opaque) {
-  std::uint8_t* scratch = VecScratch();
-  static_assert(kPrime == (std::uint64_t(1) << 40) + 435);
-  const __m512i low = _mm512_set1_epi64(435);
-  const __m512i idx = _mm512_set_epi64(7 * kFullRowBytes, 6 * kFullRowBytes, 5 * kFullRowBytes, 4 * kFullRowBytes,
-                                       3 * kFullRowBytes, 2 * kFullRowBytes, kFullRowBytes, 0);
-  __m512i pick[8];
-  for (int j = 0; j < 8; ++j) {
-    alignas(64) std::int8_t m[64];
-    for (int b = 0; b < 64; ++b) m[b] = (b % 8 == 0) ? std::int8_t((b % 16) + j) : std::int8_t(-128);
-    pick[j] = _mm512_load_si512(m);
-  }
-  __m512i h[V];
-  __mmask8 lanes[V];
-  for (int v = 0; v < V; ++v) {
-    h[v] = _mm512_set1_epi64(std::int64_t(kOffset));
-    lanes[v] = __mmask8((1u << g[v].count) - 1u);
-  }
-  const std::uint8_t* src[V];
-  for (int y = 0; y < nrows; ++y) {
-    for (int v = 0; v < V; ++v) {
-      src[v] = g[v].base + stride * std::size_t(y);
-      const int bytes = g[v].count * kFullRowBytes;
-      if (!opaque && !SpanOpaque(src[v], bytes)) {
-        std::uint8_t* dst = scratch + std::size_t(v) * kVecSpan;
-        Premultiply(src[v], dst, bytes);
-        src[v] = dst;
-      }
-    }
-    for (int i = 0; i < kFullRowBytes; i += 8) {
-      __m512i d[V];
-      for (int v = 0; v < V; ++v) {
-        d[v] = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes[v], idx, src[v] + i, 1);
-      }
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) {
-        for (int v = 0; v < V; ++v) {
-          const __m512i x = _mm512_xor_si512(h[v], _mm512_shuffle_epi8(d[v], pick[j]));
-          // x * prime with prime = 2^40 + 435, from 32-bit multiplies: shorter latency than the
-          // 64-bit multiply, which this kernel would otherwise wait on.
-          const __m512i lo = _mm512_mul_epu32(x, low);
-          const __m512i hi = _mm512_slli_epi64(_mm512_mul_epu32(_mm512_srli_epi64(x, 32), low), 32);
-          h[v] = _mm512_add_epi64(_mm512_add_epi64(lo, _mm512_slli_epi64(x, 40)), hi);
-        }
-      }
-    }
-  }
-  for (int v = 0; v < V; ++v) {
-    alignas(64) std::uint64_t lane[8];
-    _mm512_store_si512(lane, h[v]);
-    for (int k = 0; k < g[v].count; ++k) g[v].out[k] = lane[k];
-  }
-}
-
-void RunVecGroups(const VecGroup* g, int n, std::size_t stride, int nrows, bool opaque) {
-  while (n > 0) {
-    const int take = std::min(n, 8);
-    switch (take) {
-      case 1: HashVecGroups<1>(g, stride, nrows, opaque); break;
-      case 2: HashVecGroups<2>(g, stride, nrows, opaque); break;
-      case 3: HashVecGroups<3>(g, stride, nrows, opaque); break;
-      case 4: HashVecGroups<4>(g, stride, nrows, opaque); break;
-      case 5: HashVecGroups<5>(g, stride, nrows, opaque); break;
-      case 6: HashVecGroups<6>(g, stride, nrows, opaque); break;
-      case 7: HashVecGroups<7>(g, stride, nrows, opaque); break;
-      default: HashVecGroups<8>(g, stride, nrows, opaque); break;
-    }
-    g += take;
-    n -= take;
-  }
-}
-
-// The full-width tiles of bands [b0, b1), in chunks of up to 8 groups that run in parallel when
-// asked. Only bands of one height share a chunk.
-void HashFullTilesVector(const RgbaView& img, int b0, int b1, bool opaque, std::uint64_t* out, bool parallel) {
-  const int cols = CeilDiv(img.Width, kTileSize), fullCols = img.Width / kTileSize;
-  if (fullCols == 0) return;
-  const int fullBands = img.Height / kTileSize;
-  struct Chunk {
-    std::size_t at;  // first group
-    int n;
-    int nrows;
-  };
-  std::vector<VecGroup> groups;
-  std::vector<Chunk> chunks;
-  const int workers = parallel ? int(detail::HelperThreadCount()) + 1 : 1;
-  auto addBands = [&](int from, int to, int nrows) {
-    if (from >= to) return;
-    const std::size_t first = groups.size();
-    for (int b = from; b < to; ++b) {
-      for (int c = 0; c < fullCols; c += kMaxGroup) {
-        groups.push_back({img.Row(b * kTileSize) + std::size_t(c) * kFullRowBytes, std::min(kMaxGroup, fullCols - c),
-                          out + std::size_t(b) * std::size_t(cols) + std::size_t(c)});
-      }
-    }
-    const int n = int(groups.size() - first);
-    const int per = std::clamp(CeilDiv(n, workers), 1, 8);
-    for (int i = 0; i < n; i += per) chunks.push_back({first + std::size_t(i), std::min(per, n - i), nrows});
-  };
-  addBands(b0, std::min(b1, fullBands), kTileSize);
-  if (b1 > fullBands && b0 <= fullBands && img.Height % kTileSize) {
-    addBands(fullBands, fullBands + 1, img.Height % kTileSize);
-  }
-  auto run = [&](std::size_t i) { RunVecGroups(groups.data() + chunks[i].at, chunks[i].n, img.Stride, chunks[i].nrows, opaque); };
-  if (parallel && chunks.size() > 1) {
-    detail::ParallelFor(chunks.size(), run);
-  } else {
-    for (std::size_t i = 0; i < chunks.size(); ++i) run(i);
-  }
-}
-
-bool VectorHashUsable() {
-  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                         __builtin_cpu_supports("avx512dq");
-  return ok;
-}
-#pragma GCC diagnostic pop
-#else
-bool VectorHashUsable() { return false; }
-#endif
-
-std::atomic<bool> portableOnly{false};
-
-bool UseVectorHash() { return VectorHashUsable() && !portableOnly.load(std::memory_order_relaxed); }
-
 // One unit of work: up to 8 tiles of the same shape.
 struct Unit {
   bool row = true;  // side by side in one band (full width), else down the narrow last column
@@ -306,11 +151,6 @@ struct Unit {
 
 }  // namespace
 
-namespace detail {
-void ForcePortableHash(bool on) { portableOnly.store(on, std::memory_order_relaxed); }
-bool VectorHashActive() { return UseVectorHash(); }
-}  // namespace detail
-
 std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
   if (!img.Pix || img.Width <= 0 || img.Height <= 0) return {};
   const int w = img.Width, h = img.Height;
@@ -319,16 +159,8 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
   const int edgeW = w % kTileSize;
   std::vector<std::uint64_t> out(std::size_t(cols) * std::size_t(rows));
 
-  // Below about a megapixel the hand-off to other threads costs more than it saves.
-  const bool parallel = std::uint64_t(w) * std::uint64_t(h) >= (std::uint64_t(1) << 20);
-  const bool vec = UseVectorHash();
-  if (vec) {
-#ifdef OVELIS_HASH_AVX512
-    HashFullTilesVector(img, 0, rows, opaque, out.data(), parallel);
-#endif
-  }
   std::vector<Unit> units;
-  for (int r = 0; r < rows && !vec; ++r) {
+  for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < fullCols; c += kMaxGroup) {
       units.push_back({true, r * cols + c, std::min(kMaxGroup, fullCols - c)});
     }
@@ -360,7 +192,8 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
     for (int k = 0; k < un.count; ++k) out[std::size_t(un.first) + std::size_t(k) * std::size_t(cols)] = hs[k];
   };
 
-  if (!parallel || units.size() < 2) {
+  // Below about a megapixel the hand-off to other threads costs more than it saves.
+  if (std::uint64_t(w) * std::uint64_t(h) < (std::uint64_t(1) << 20)) {
     for (std::size_t u = 0; u < units.size(); ++u) run(u);
   } else {
     detail::ParallelFor(units.size(), run);
@@ -376,15 +209,9 @@ void HashBand(const RgbaView& img, int band, bool opaque, std::uint64_t* out) {
   const int nrows = std::min(h, y0 + kTileSize) - y0;
   if (nrows <= 0) return;
   std::uint64_t* row = out + std::size_t(band) * std::size_t(cols);
-  if (UseVectorHash()) {
-#ifdef OVELIS_HASH_AVX512
-    HashFullTilesVector(img, band, band + 1, opaque, out, false);
-#endif
-  } else {
-    for (int c = 0; c < fullCols; c += kMaxGroup) {
-      RunRowGroup(std::min(kMaxGroup, fullCols - c), img.Row(y0) + std::size_t(c) * kFullRowBytes, img.Stride,
-                  nrows, opaque, row + c);
-    }
+  for (int c = 0; c < fullCols; c += kMaxGroup) {
+    RunRowGroup(std::min(kMaxGroup, fullCols - c), img.Row(y0) + std::size_t(c) * kFullRowBytes, img.Stride, nrows,
+                opaque, row + c);
   }
   if (w % kTileSize) {
     const std::uint8_t* base = img.Row(y0) + std::size_t(fullCols) * kFullRowBytes;

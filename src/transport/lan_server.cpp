@@ -1,6 +1,7 @@
 #include "transport/lan_server.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cctype>
 #include <unistd.h>
 
@@ -158,6 +159,11 @@ asio::awaitable<void> LANServer::acceptLoop(Acceptor& acceptor) {
       }
       log_.Warn("listener closed", {{"err", ec.message()}});
       co_return;
+    }
+    if constexpr (std::is_same_v<typename Acceptor::protocol_type, asio::ip::tcp>) {
+      // Acks and small control messages must not wait behind Nagle's algorithm for the peer's
+      // delayed ACK: that alone costs tens of milliseconds per frame.
+      sock.set_option(asio::ip::tcp::no_delay(true), ec);
     }
     auto ex = sock.get_executor();
     asio::co_spawn(ex, serveConn(std::move(sock)), asio::detached);
