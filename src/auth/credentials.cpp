@@ -1,26 +1,12 @@
 #include "auth/credentials.h"
 
+#include "base/json_fields.h"
+
 namespace ovelis::auth {
 
 namespace {
 
 const char* const kCredentialKeys[] = {"user", "token", "tokenExpiresAt", "refreshToken", "refreshTokenExpiresAt"};
-
-std::string str(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t int64(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    return v <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(v) : 0;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -36,10 +22,10 @@ nlohmann::ordered_json ToJSON(const User& u) {
 User UserFromJSON(const nlohmann::json& j) {
   User u;
   if (!j.is_object()) return u;
-  u.ID = str(j, "id");
-  u.Phone = str(j, "phone");
-  u.Email = str(j, "email");
-  u.DisplayName = str(j, "displayName");
+  u.ID = base::StringMember(j, "id");
+  u.Phone = base::StringMember(j, "phone");
+  u.Email = base::StringMember(j, "email");
+  u.DisplayName = base::StringMember(j, "displayName");
   return u;
 }
 
@@ -57,10 +43,10 @@ Credentials CredentialsFromJSON(const nlohmann::json& j) {
   Credentials c;
   if (!j.is_object()) return c;
   if (auto it = j.find("user"); it != j.end()) c.User = UserFromJSON(*it);
-  c.Token = str(j, "token");
-  c.TokenExpiresAt = int64(j, "tokenExpiresAt");
-  c.RefreshToken = str(j, "refreshToken");
-  c.RefreshTokenExpiresAt = int64(j, "refreshTokenExpiresAt");
+  c.Token = base::StringMember(j, "token");
+  c.TokenExpiresAt = base::IntegralMember<std::int64_t>(j, "tokenExpiresAt", true);
+  c.RefreshToken = base::StringMember(j, "refreshToken");
+  c.RefreshTokenExpiresAt = base::IntegralMember<std::int64_t>(j, "refreshTokenExpiresAt", true);
   return c;
 }
 

@@ -7,6 +7,7 @@
 
 #include "auth/store.h"
 #include "base/fs.h"
+#include "base/json_fields.h"
 
 namespace ovelis::auth {
 
@@ -26,11 +27,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
-}
-
-std::string str(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Walks the top level of a JSON object that has already been checked to be valid, so it only
@@ -185,11 +181,11 @@ std::pair<bool, base::Error> Store::ImportShared() {
   auto j = nlohmann::json::parse(data.value, nullptr, false);
   if (!j.is_object()) return {false, {}};
   Credentials c;
-  c.Token = str(j, "access_token");
+  c.Token = base::StringMember(j, "access_token");
   if (c.Token.empty()) return {false, {}};
   c.User.ID = scalarString(rawMember(data.value, "uid").value_or(""));
-  c.User.Email = str(j, "email");
-  c.User.DisplayName = str(j, "name");
+  c.User.Email = base::StringMember(j, "email");
+  c.User.DisplayName = base::StringMember(j, "name");
   std::unique_lock lock(mu_);
   if (current_) return {false, {}};  // a sign-in landed while the file was read
   if (auto err = setLocked(c)) return {false, err};

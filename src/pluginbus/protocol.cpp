@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/json_fields.h"
+
 namespace ovelis::pluginbus {
 
 namespace {
@@ -46,28 +48,10 @@ nlohmann::ordered_json DevicesToJSON(const std::vector<Device>& list) {
   return a;
 }
 
-std::string StringMember(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+std::string StringMember(const nlohmann::json& obj, const char* key) { return base::StringMember(obj, key); }
 
 std::int64_t IntMember(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    // Only integral values that fit; anything else stays zero.
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
-  }
-  return 0;
+  return base::IntegralMember<std::int64_t>(obj, key);
 }
 
 double NumberMember(const nlohmann::json& obj, const char* key) {

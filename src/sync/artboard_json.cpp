@@ -1,51 +1,22 @@
 #include "sync/artboard_json.h"
 
-#include <cmath>
-#include <limits>
+#include "base/json_fields.h"
 
 namespace ovelis::sync {
 
 namespace {
 
 template <class J>
-std::string stringMember(const J& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->template get_ref<const std::string&>();
-}
-
-template <class J>
-int intMember(const J& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  constexpr auto lo = std::numeric_limits<int>::min();
-  constexpr auto hi = std::numeric_limits<int>::max();
-  if (it->is_number_unsigned()) {
-    auto v = it->template get<std::uint64_t>();
-    return v <= static_cast<std::uint64_t>(hi) ? static_cast<int>(v) : 0;
-  }
-  if (it->is_number_integer()) {
-    auto v = it->template get<std::int64_t>();
-    return v >= lo && v <= hi ? static_cast<int>(v) : 0;
-  }
-  if (it->is_number_float()) {
-    double v = it->template get<double>();
-    if (std::isfinite(v) && v == std::trunc(v) && v >= lo && v <= hi) return static_cast<int>(v);
-  }
-  return 0;
-}
-
-template <class J>
 Artboard fromJSON(const J& j) {
   Artboard a;
   if (!j.is_object()) return a;
-  a.ID = stringMember(j, "id");
-  a.Name = stringMember(j, "name");
-  a.Width = intMember(j, "width");
-  a.Height = intMember(j, "height");
-  a.DocID = stringMember(j, "docId");
-  a.DocName = stringMember(j, "docName");
-  a.BaseName = stringMember(j, "baseName");
+  a.ID = base::StringMember(j, "id");
+  a.Name = base::StringMember(j, "name");
+  a.Width = base::IntegralMember<int>(j, "width");
+  a.Height = base::IntegralMember<int>(j, "height");
+  a.DocID = base::StringMember(j, "docId");
+  a.DocName = base::StringMember(j, "docName");
+  a.BaseName = base::StringMember(j, "baseName");
   return a;
 }
 

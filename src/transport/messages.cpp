@@ -1,7 +1,6 @@
 #include "transport/messages.h"
 
-#include <cmath>
-#include <limits>
+#include "base/json_fields.h"
 
 namespace ovelis::transport {
 
@@ -31,27 +30,9 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
 }
 }  // namespace
 
-std::string StringMember(const nlohmann::json& obj, const char* key) {
-  auto m = member(obj, key);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
+std::string StringMember(const nlohmann::json& obj, const char* key) { return base::StringMember(obj, key); }
 
-int IntMember(const nlohmann::json& obj, const char* key) {
-  auto m = member(obj, key);
-  if (!m || !m->is_number()) return 0;
-  if (m->is_number_unsigned()) {
-    auto v = m->get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ? 0 : static_cast<int>(v);
-  }
-  if (m->is_number_integer()) {
-    auto v = m->get<std::int64_t>();
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return 0;
-    return static_cast<int>(v);
-  }
-  double d = m->get<double>();
-  if (std::trunc(d) != d || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max()) return 0;
-  return static_cast<int>(d);
-}
+int IntMember(const nlohmann::json& obj, const char* key) { return base::IntegralMember<int>(obj, key); }
 
 double NumberMember(const nlohmann::json& obj, const char* key) {
   auto m = member(obj, key);
