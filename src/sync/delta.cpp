@@ -191,6 +191,43 @@ bool DeltaEncoder::sameAsBaseline(const ImageData& img) {
   return false;
 }
 
+namespace {
+
+RgbaView TileView(const Raster& r, int col, int row) {
+  const int x0 = col * kDeltaTileSize, y0 = row * kDeltaTileSize;
+  const int x1 = std::min(r.Width, x0 + kDeltaTileSize), y1 = std::min(r.Height, y0 + kDeltaTileSize);
+  return RgbaView{r.Row(y0) + std::size_t(x0) * 4, x1 - x0, y1 - y0, r.Stride()};
+}
+
+}  // namespace
+
+void DeltaEncoder::encodeEarly(earlyTiles& early, const std::string& artboardID, const Predecoded& px, int band) {
+  std::shared_ptr<const tileGrid> prev;
+  {
+    std::lock_guard lk(early.mu);
+    if (!early.looked) {
+      early.looked = true;
+      const std::string key = BaselineKey(artboardID, px.Pixels.Width, px.Pixels.Height);
+      std::lock_guard lk2(mu_);
+      if (auto it = prev_.find(key); it != prev_.end()) early.prev = it->second.grid;
+    }
+    prev = early.prev;
+  }
+  if (!prev || prev->hashes.size() != px.Hashes.size() || prev->cols != px.Cols) return;
+  for (int col = 0; col < px.Cols; ++col) {
+    const int i = band * px.Cols + col;
+    if (px.Hashes[std::size_t(i)] == prev->hashes[std::size_t(i)]) continue;
+    {
+      std::lock_guard lk(early.mu);
+      if (early.started >= kEarlyTiles) return;
+      ++early.started;
+    }
+    auto enc = EncodeDeltaTile(TileView(px.Pixels, col, band));
+    std::lock_guard lk(early.mu);
+    early.done.emplace(i, std::move(enc));
+  }
+}
+
 Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
   Decision d;
   if (!imgp) {
@@ -204,12 +241,15 @@ Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
   }
 
   // Normalisation may have decoded this very image already; otherwise decode it here, hashing
-  // each band on helper threads while later ones decode.
+  // each band on helper threads while later ones decode, and encoding the first few changed tiles
+  // right away so that a small edit is ready about when decoding ends.
   std::shared_ptr<const Predecoded> px = FindPredecoded(imgp);
   if (px && std::uint64_t(px->Pixels.Width) * std::uint64_t(px->Pixels.Height) > maxPixels_) px = nullptr;
+  earlyTiles early;
   if (!px) {
     auto own = std::make_shared<Predecoded>();
-    if (DecodeAndHash(*own, img.Format, img.Bytes, maxPixels_, false, false)) {
+    auto onBand = [&](const Predecoded& p, int band) { encodeEarly(early, img.ArtboardID, p, band); };
+    if (DecodeAndHash(*own, img.Format, img.Bytes, maxPixels_, false, false, onBand)) {
       Reset(img.ArtboardID);
       d.Keyframe = true;
       return d;
@@ -244,17 +284,15 @@ Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
     return d;
   }
 
-  // encodeDelta: the changed tiles are encoded in parallel, each straight from the decoded pixels.
+  // encodeDelta: the changed tiles are encoded in parallel, each straight from the decoded pixels;
+  // those encoded early are taken as they are (a tile's file depends only on its own pixels).
   std::vector<EncodedTile> tiles(changed.size());
   std::vector<base::Error> errs(changed.size());
   detail::ParallelFor(changed.size(), [&](std::size_t i) {
-    const int col = changed[i] % grid->cols, row = changed[i] / grid->cols;
-    const int x0 = col * kDeltaTileSize, y0 = row * kDeltaTileSize;
-    const int x1 = std::min(grid->w, x0 + kDeltaTileSize), y1 = std::min(grid->h, y0 + kDeltaTileSize);
-    RgbaView tile{r.Row(y0) + std::size_t(x0) * 4, x1 - x0, y1 - y0, r.Stride()};
-    auto enc = EncodeDeltaTile(tile);
-    tiles[i].Col = col;
-    tiles[i].Row = row;
+    tiles[i].Col = changed[i] % grid->cols;
+    tiles[i].Row = changed[i] / grid->cols;
+    auto it = early.done.find(changed[i]);
+    auto enc = it != early.done.end() ? std::move(it->second) : EncodeDeltaTile(TileView(r, tiles[i].Col, tiles[i].Row));
     if (enc.Ok()) {
       tiles[i].Data = std::move(enc.value);
     } else {

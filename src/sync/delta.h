@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "sync/image_data.h"
+#include "sync/predecoded.h"
 #include "sync/raster.h"
 
 namespace ovelis::sync {
@@ -95,6 +96,18 @@ class DeltaEncoder {
     ImagePtr source;
     std::uint64_t generation = 0;
   };
+
+  // Tiles found changed against the baseline while the image was still being decoded, encoded
+  // at once; at most kEarlyTiles, since more than a few means a large edit or a keyframe.
+  static constexpr int kEarlyTiles = 4;
+  struct earlyTiles {
+    std::mutex mu;
+    bool looked = false;
+    std::shared_ptr<const tileGrid> prev;
+    int started = 0;
+    std::unordered_map<int, base::Result<std::vector<std::uint8_t>>> done;
+  };
+  void encodeEarly(earlyTiles& early, const std::string& artboardID, const Predecoded& px, int band);
 
   bool sameAsBaseline(const ImageData& img);
   std::shared_ptr<const tileGrid> remember(const std::string& artboardID, const std::string& key,

@@ -12,7 +12,8 @@
 namespace ovelis::sync {
 
 base::Error DecodeAndHash(Predecoded& out, std::string_view format, std::span<const std::uint8_t> bytes,
-                          std::uint64_t maxPixels, bool findTransparency, bool wholeFile) {
+                          std::uint64_t maxPixels, bool findTransparency, bool wholeFile,
+                          const BandHashed& onBand) {
   // `out.Pixels` outlives `hashing`, whose tasks read it.
   detail::TaskGroup hashing;
   std::atomic<bool> transparent{false};
@@ -26,8 +27,10 @@ base::Error DecodeAndHash(Predecoded& out, std::string_view format, std::span<co
     const bool small = std::uint64_t(ras.Width) * std::uint64_t(ras.Height) < (std::uint64_t(1) << 18);
     const bool findAlpha = findTransparency && !ras.Opaque;
     for (int band = y0 / kTileSize; band < CeilDiv(y1, kTileSize); ++band) {
-      auto work = [view, band, opaque = ras.Opaque, findAlpha, hashes = out.Hashes.data(), &transparent] {
+      auto work = [view, band, opaque = ras.Opaque, findAlpha, hashes = out.Hashes.data(), &transparent, &onBand,
+                   &out] {
         HashBand(view, band, opaque, hashes);
+        if (onBand) onBand(out, band);
         if (findAlpha && !transparent.load(std::memory_order_relaxed)) {
           const int top = band * kTileSize, bottom = std::min(view.Height, top + kTileSize);
           if (AnyTransparent(RgbaView{view.Row(top), view.Width, bottom - top, view.Stride})) transparent = true;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -24,10 +25,15 @@ struct Predecoded {
   bool Transparent = false;           // only computed when asked for
 };
 
+// Told, on a helper thread, that one band of tiles has its hashes in px.Hashes; bands may finish in
+// any order and concurrently, while later ones are still being decoded.
+using BandHashed = std::function<void(const Predecoded& px, int band)>;
+
 // Decodes the file and hashes its tiles, each band on helper threads as soon as it is decoded.
 // wholeFile also validates a PNG's chunks after the pixels.
 base::Error DecodeAndHash(Predecoded& out, std::string_view format, std::span<const std::uint8_t> bytes,
-                          std::uint64_t maxPixels, bool findTransparency, bool wholeFile);
+                          std::uint64_t maxPixels, bool findTransparency, bool wholeFile,
+                          const BandHashed& onBand = nullptr);
 
 // Keeps the decoded form of a published image for a short while (a couple of seconds, a few images,
 // a bounded number of bytes), for FindPredecoded.
