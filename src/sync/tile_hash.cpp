@@ -1,9 +1,15 @@
 #include "sync/tile_hash.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "sync/work_pool.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define OVELIS_HASH_AVX512 1
+#endif
 
 namespace ovelis::sync {
 namespace {
@@ -65,6 +71,26 @@ inline void FeedFixed(const std::uint8_t* p, std::uint64_t* hh) {
   for (int k = 0; k < K; ++k) hh[k] = h[k];
 }
 
+// FeedFixed that also reports whether every alpha byte it fed was 255. The check rides along with
+// the multiplies, which bound the loop, instead of costing a pass of its own.
+template <int K, int kStride>
+inline bool FeedFixedOpaque(const std::uint8_t* p, std::uint64_t* hh) {
+  std::uint64_t h[K];
+  for (int k = 0; k < K; ++k) h[k] = hh[k];
+  unsigned alpha = 0xff;
+  for (int i = 0; i < kFullRowBytes; i += 4) {
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) h[k] = (h[k] ^ p[k * kStride + i + c]) * kPrime;
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) alpha &= p[k * kStride + i + 3];
+  }
+  for (int k = 0; k < K; ++k) hh[k] = h[k];
+  return alpha == 0xff;
+}
+
 template <int K>
 inline void FeedPtrs(const std::uint8_t* const* p, int n, std::uint64_t* hh) {
   std::uint64_t h[K];
@@ -84,11 +110,18 @@ void HashRowGroup(const std::uint8_t* base, std::size_t stride, int nrows, bool 
   alignas(64) std::uint8_t scratch[K * kFullRowBytes];
   for (int y = 0; y < nrows; ++y) {
     const std::uint8_t* row = base + stride * std::size_t(y);
-    if (!opaque && !SpanOpaque(row, K * kFullRowBytes)) {
-      Premultiply(row, scratch, K * kFullRowBytes);
-      row = scratch;
+    if (opaque) {
+      FeedFixed<K, kFullRowBytes>(row, h);
+      continue;
     }
-    FeedFixed<K, kFullRowBytes>(row, h);
+    // Most rows of real artwork are opaque: hash as they are, and only when a translucent pixel
+    // turns up, go back to the row's start and hash its premultiplied values instead.
+    std::uint64_t before[K];
+    for (int k = 0; k < K; ++k) before[k] = h[k];
+    if (FeedFixedOpaque<K, kFullRowBytes>(row, h)) continue;
+    for (int k = 0; k < K; ++k) h[k] = before[k];
+    Premultiply(row, scratch, K * kFullRowBytes);
+    FeedFixed<K, kFullRowBytes>(scratch, h);
   }
   for (int k = 0; k < K; ++k) out[k] = h[k];
 }
@@ -142,6 +175,164 @@ void RunPtrGroup(int k, const std::uint8_t* const* bases, std::size_t stride, in
   }
 }
 
+
+#ifdef OVELIS_HASH_AVX512
+// On CPUs with AVX-512 a band's tiles beyond the first eight are hashed in vector lanes while the
+// first eight run in the scalar chains: the scalar multiplies and the vector unit use different
+// ports, so both proceed at once. The vector multiply is built from 32-bit multiplies (the prime
+// is 2^40 + 435), whose latency is shorter than the 64-bit one's.
+#pragma GCC diagnostic push
+// GCC 12's shift intrinsics pass an "undefined" vector it then warns about.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define OVELIS_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq")))
+
+constexpr int kScalarTiles = 8;
+constexpr int kMixedSpan = (kScalarTiles + 16) * kFullRowBytes;
+static_assert(kPrime == (std::uint64_t(1) << 40) + 435);
+
+struct MixedConsts {
+  __m512i low, alphaMask, pick[8];
+};
+
+OVELIS_AVX512 MixedConsts MakeMixedConsts() {
+  MixedConsts c;
+  c.low = _mm512_set1_epi64(435);
+  c.alphaMask = _mm512_set1_epi64(std::int64_t(0xff000000ff000000ull));
+  for (int j = 0; j < 8; ++j) {
+    alignas(64) std::int8_t m[64];
+    // Byte j of each 64-bit lane into that lane's low byte, the rest zero.
+    for (int b = 0; b < 64; ++b) m[b] = (b % 8 == 0) ? std::int8_t((b % 16) + j) : std::int8_t(-128);
+    c.pick[j] = _mm512_load_si512(m);
+  }
+  return c;
+}
+
+// One pixel row of every tile; with kCheck, also whether every alpha byte was 255.
+template <int V, bool kCheck>
+OVELIS_AVX512 __attribute__((always_inline)) inline bool MixedRow(const std::uint8_t* p, std::uint64_t* h, __m512i* hv,
+                                                                   const __mmask8* lanes, const MixedConsts& c) {
+  const __m512i idx = _mm512_set_epi64(7 * kFullRowBytes, 6 * kFullRowBytes, 5 * kFullRowBytes, 4 * kFullRowBytes,
+                                       3 * kFullRowBytes, 2 * kFullRowBytes, kFullRowBytes, 0);
+  unsigned alpha = 0xff;
+  __m512i valpha[V];
+  for (int v = 0; v < V; ++v) valpha[v] = c.alphaMask;
+  for (int i = 0; i < kFullRowBytes; i += 8) {
+    __m512i d[V];
+    for (int v = 0; v < V; ++v) {
+      d[v] = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes[v], idx,
+                                         p + (kScalarTiles + 8 * v) * kFullRowBytes + i, 1);
+      if constexpr (kCheck) valpha[v] = _mm512_and_si512(valpha[v], d[v]);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      for (int v = 0; v < V; ++v) {
+        const __m512i x = _mm512_xor_si512(hv[v], _mm512_shuffle_epi8(d[v], c.pick[j]));
+        const __m512i lo = _mm512_mul_epu32(x, c.low);
+        const __m512i hi = _mm512_slli_epi64(_mm512_mul_epu32(_mm512_srli_epi64(x, 32), c.low), 32);
+        hv[v] = _mm512_add_epi64(_mm512_add_epi64(lo, _mm512_slli_epi64(x, 40)), hi);
+      }
+#pragma GCC unroll 8
+      for (int k = 0; k < kScalarTiles; ++k) h[k] = (h[k] ^ p[k * kFullRowBytes + i + j]) * kPrime;
+      if constexpr (kCheck) {
+        if (j % 4 == 3) {
+#pragma GCC unroll 8
+          for (int k = 0; k < kScalarTiles; ++k) alpha &= p[k * kFullRowBytes + i + j];
+        }
+      }
+    }
+  }
+  if constexpr (kCheck) {
+    for (int v = 0; v < V; ++v) {
+      if (_mm512_mask_cmpneq_epi64_mask(lanes[v], _mm512_and_si512(valpha[v], c.alphaMask), c.alphaMask)) return false;
+    }
+    return alpha == 0xff;
+  }
+  return true;
+}
+
+// Eight full-width tiles side by side from base, then nvec (1..8V) more.
+template <int V>
+OVELIS_AVX512 void HashMixed(const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, int nvec,
+                             std::uint64_t* out) {
+  static const MixedConsts c = MakeMixedConsts();
+  alignas(64) std::uint8_t scratch[kMixedSpan];
+  const int spanBytes = (kScalarTiles + nvec) * kFullRowBytes;
+  __mmask8 lanes[V];
+  std::uint64_t h[kScalarTiles];
+  __m512i hv[V];
+  for (int k = 0; k < kScalarTiles; ++k) h[k] = kOffset;
+  for (int v = 0; v < V; ++v) {
+    const int n = std::clamp(nvec - 8 * v, 0, 8);
+    lanes[v] = __mmask8((1u << n) - 1u);
+    hv[v] = _mm512_set1_epi64(std::int64_t(kOffset));
+  }
+  for (int y = 0; y < nrows; ++y) {
+    const std::uint8_t* row = base + stride * std::size_t(y);
+    if (opaque) {
+      MixedRow<V, false>(row, h, hv, lanes, c);
+      continue;
+    }
+    // As in the scalar path: hash the row as it is, and redo it premultiplied only if a
+    // translucent pixel turned up.
+    std::uint64_t h0[kScalarTiles];
+    __m512i hv0[V];
+    for (int k = 0; k < kScalarTiles; ++k) h0[k] = h[k];
+    for (int v = 0; v < V; ++v) hv0[v] = hv[v];
+    if (MixedRow<V, true>(row, h, hv, lanes, c)) continue;
+    for (int k = 0; k < kScalarTiles; ++k) h[k] = h0[k];
+    for (int v = 0; v < V; ++v) hv[v] = hv0[v];
+    Premultiply(row, scratch, spanBytes);
+    MixedRow<V, false>(scratch, h, hv, lanes, c);
+  }
+  for (int k = 0; k < kScalarTiles; ++k) out[k] = h[k];
+  for (int v = 0; v < V; ++v) {
+    alignas(64) std::uint64_t lane[8];
+    _mm512_store_si512(lane, hv[v]);
+    for (int l = 0; l < std::clamp(nvec - 8 * v, 0, 8); ++l) out[kScalarTiles + 8 * v + l] = lane[l];
+  }
+}
+
+bool CpuHasMixedHash() {
+  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512dq");
+  return ok;
+}
+#pragma GCC diagnostic pop
+#else
+bool CpuHasMixedHash() { return false; }
+#endif
+
+std::atomic<bool> portableOnly{false};
+
+// Hashes n full-width tiles side by side from base (row 0 of their band): up to 24 at a time in the
+// mixed kernel where the CPU has one, else eight at a time in the scalar chains.
+void HashFullRun(const std::uint8_t* base, int n, std::size_t stride, int nrows, bool opaque, std::uint64_t* out) {
+  const bool mixed = CpuHasMixedHash() && !portableOnly.load(std::memory_order_relaxed);
+  while (n > 0) {
+#ifdef OVELIS_HASH_AVX512
+    if (mixed && n > kScalarTiles) {
+      const int nvec = std::min(n - kScalarTiles, 16);
+      if (nvec > 8) {
+        HashMixed<2>(base, stride, nrows, opaque, nvec, out);
+      } else {
+        HashMixed<1>(base, stride, nrows, opaque, nvec, out);
+      }
+      const int done = kScalarTiles + nvec;
+      base += std::size_t(done) * kFullRowBytes;
+      out += done;
+      n -= done;
+      continue;
+    }
+#endif
+    (void)mixed;
+    const int k = std::min(n, kMaxGroup);
+    RunRowGroup(k, base, stride, nrows, opaque, out);
+    base += std::size_t(k) * kFullRowBytes;
+    out += k;
+    n -= k;
+  }
+}
+
 // One unit of work: up to 8 tiles of the same shape.
 struct Unit {
   bool row = true;  // side by side in one band (full width), else down the narrow last column
@@ -150,6 +341,10 @@ struct Unit {
 };
 
 }  // namespace
+
+namespace detail {
+void ForcePortableHash(bool on) { portableOnly.store(on, std::memory_order_relaxed); }
+}  // namespace detail
 
 std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
   if (!img.Pix || img.Width <= 0 || img.Height <= 0) return {};
@@ -160,11 +355,7 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
   std::vector<std::uint64_t> out(std::size_t(cols) * std::size_t(rows));
 
   std::vector<Unit> units;
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < fullCols; c += kMaxGroup) {
-      units.push_back({true, r * cols + c, std::min(kMaxGroup, fullCols - c)});
-    }
-  }
+  for (int r = 0; r < rows && fullCols > 0; ++r) units.push_back({true, r * cols, fullCols});
   if (edgeW > 0) {
     // The narrow column: the full-height tiles go in groups, the bottom corner on its own since it
     // is shorter.
@@ -181,7 +372,7 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
     const int y0 = row * kTileSize;
     const int nrows = std::min(h, y0 + kTileSize) - y0;
     if (un.row) {
-      RunRowGroup(un.count, img.Row(y0) + std::size_t(col) * kFullRowBytes, img.Stride, nrows, opaque,
+      HashFullRun(img.Row(y0) + std::size_t(col) * kFullRowBytes, un.count, img.Stride, nrows, opaque,
                   out.data() + un.first);
       return;
     }
@@ -209,10 +400,7 @@ void HashBand(const RgbaView& img, int band, bool opaque, std::uint64_t* out) {
   const int nrows = std::min(h, y0 + kTileSize) - y0;
   if (nrows <= 0) return;
   std::uint64_t* row = out + std::size_t(band) * std::size_t(cols);
-  for (int c = 0; c < fullCols; c += kMaxGroup) {
-    RunRowGroup(std::min(kMaxGroup, fullCols - c), img.Row(y0) + std::size_t(c) * kFullRowBytes, img.Stride, nrows,
-                opaque, row + c);
-  }
+  HashFullRun(img.Row(y0), fullCols, img.Stride, nrows, opaque, row);
   if (w % kTileSize) {
     const std::uint8_t* base = img.Row(y0) + std::size_t(fullCols) * kFullRowBytes;
     RunPtrGroup(1, &base, img.Stride, (w % kTileSize) * 4, nrows, opaque, row + fullCols);

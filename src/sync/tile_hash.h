@@ -21,6 +21,11 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque);
 // Only the band's own pixel rows are read, so a band can be hashed as soon as it is decoded.
 void HashBand(const RgbaView& img, int band, bool opaque, std::uint64_t* out);
 
+namespace detail {
+// For tests and benchmarks: hash without the CPU-specific kernel.
+void ForcePortableHash(bool on);
+}  // namespace detail
+
 // The high byte of the 16-bit premultiplied value of channel c under alpha a (both 8-bit, not
 // premultiplied): c16 = c * 0x101 scaled by a16 / 0xffff.
 inline std::uint8_t PremultipliedHigh(std::uint8_t c, std::uint8_t a) {

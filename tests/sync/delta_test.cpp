@@ -107,31 +107,38 @@ TEST(TileHash, MatchesTheLiteralDefinition) {
   struct Case {
     int w, h;
     bool alpha;
+    int translucentEvery = 1;  // rows between those with translucent pixels
   };
   // Sizes cover exact multiples, narrow edges, short bottoms, single tiles, the threaded path and
-  // bands wider than one group of tiles hashed together.
-  const Case cases[] = {{1, 1, false},    {128, 128, true},   {300, 200, true},    {129, 257, false},
-                        {1030, 40, true}, {1100, 1000, true}, {1100, 1000, false}, {2300, 1290, true}};
-  for (const auto& c : cases) {
-    Picture p = Busy(c.w, c.h, std::uint32_t(c.w * 31 + c.h));
-    if (c.alpha) {
-      std::mt19937 rng(7);
-      // Mostly opaque with translucent runs, like real artwork.
-      for (int y = 0; y < p.h; ++y)
-        for (int x = 0; x < p.w; ++x)
-          if ((x / 7 + y / 5) % 3 == 0) p.At(x, y)[3] = std::uint8_t(rng() % 3 == 0 ? 0 : rng());
+  // bands wider than one group of tiles hashed together; translucency in every row or in a few.
+  const Case cases[] = {{1, 1, false},       {128, 128, true},   {300, 200, true},    {129, 257, false},
+                        {1030, 40, true},    {1100, 1000, true}, {1100, 1000, false}, {2300, 1290, true},
+                        {3100, 300, true, 37}};
+  // Both the CPU-specific kernel (where this CPU has one) and the portable one.
+  for (bool portable : {false, true}) {
+    detail::ForcePortableHash(portable);
+    for (const auto& c : cases) {
+      Picture p = Busy(c.w, c.h, std::uint32_t(c.w * 31 + c.h));
+      if (c.alpha) {
+        std::mt19937 rng(7);
+        // Mostly opaque with translucent runs, like real artwork.
+        for (int y = 0; y < p.h; y += c.translucentEvery)
+          for (int x = 0; x < p.w; ++x)
+            if ((x / 7 + y / 5) % 3 == 0) p.At(x, y)[3] = std::uint8_t(rng() % 3 == 0 ? 0 : rng());
+      }
+      auto hashes = HashTiles(View(p), !c.alpha);
+      const int cols = CeilDiv(c.w, 128), rows = CeilDiv(c.h, 128);
+      ASSERT_EQ(hashes.size(), std::size_t(cols * rows));
+      for (int r = 0; r < rows; ++r)
+        for (int col = 0; col < cols; ++col)
+          ASSERT_EQ(hashes[std::size_t(r * cols + col)], ReferenceTileHash(p, col, r))
+              << c.w << "x" << c.h << " tile " << col << "," << r << (portable ? " portable" : "");
+      std::vector<std::uint64_t> byBand(hashes.size());
+      for (int r = rows - 1; r >= 0; --r) HashBand(View(p), r, !c.alpha, byBand.data());
+      EXPECT_EQ(byBand, hashes) << c.w << "x" << c.h;
     }
-    auto hashes = HashTiles(View(p), !c.alpha);
-    const int cols = CeilDiv(c.w, 128), rows = CeilDiv(c.h, 128);
-    ASSERT_EQ(hashes.size(), std::size_t(cols * rows));
-    for (int r = 0; r < rows; ++r)
-      for (int col = 0; col < cols; ++col)
-        ASSERT_EQ(hashes[std::size_t(r * cols + col)], ReferenceTileHash(p, col, r))
-            << c.w << "x" << c.h << " tile " << col << "," << r;
-    std::vector<std::uint64_t> byBand(hashes.size());
-    for (int r = rows - 1; r >= 0; --r) HashBand(View(p), r, !c.alpha, byBand.data());
-    EXPECT_EQ(byBand, hashes) << c.w << "x" << c.h;
   }
+  detail::ForcePortableHash(false);
 }
 
 TEST(TileHash, PremultipliedEqualPixelsHashAlike) {
