@@ -1,7 +1,8 @@
 // Feeds arbitrary pixmaps to EncodePixmap. Input layout: one byte picks the format, one byte of
 // flags, two 16-bit sizes, then the pixmap bytes. With flag bit 0 the height is derived from the
 // byte count so raw pixmaps usually have a consistent size and reach the encoders; with bit 1 the
-// CRCs of PNG chunks are recomputed so mutations get past the checksum into the decoder.
+// CRCs of PNG chunks are recomputed so mutations get past the checksum into the decoder; with bit 2
+// the decoded pixels are asked for as well.
 #include <zlib.h>
 
 #include <cstddef>
@@ -48,7 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (flags & 2) fixPNGCRCs(bytes);
   const std::vector<std::uint8_t> input = bytes;
-  auto got = EncodePixmap("fuzz", format, w, h, std::move(bytes));
+  // With bit 2 the pixels are also asked for; normalisation then decodes another way, and both
+  // ways must reach the same answer.
+  std::shared_ptr<const Predecoded> decoded;
+  auto got = EncodePixmap("fuzz", format, w, h, std::move(bytes), (flags & 4) ? &decoded : nullptr);
+  if (flags & 4) {
+    auto plain = EncodePixmap("fuzz", format, w, h, input);
+    check(plain.Ok() == got.Ok());
+    if (plain.Ok()) {
+      check(plain.value.HasAlpha == got.value.HasAlpha && plain.value.Width == got.value.Width &&
+            plain.value.Height == got.value.Height && plain.value.Bytes == got.value.Bytes);
+    }
+    if (decoded) {
+      check(got.Ok() && decoded->Pixels.Width == got.value.Width && decoded->Pixels.Height == got.value.Height);
+      check(decoded->Hashes.size() == std::size_t(decoded->Cols) * std::size_t(decoded->Rows));
+    }
+  }
   if (!got.Ok()) {
     check(!got.err.Text().empty());
     return 0;

@@ -105,8 +105,8 @@ void removeIfEmpty(int fd) {
   }
 }
 
-// The device lists the plug-ins see: LAN devices first, then relay devices, merged after either
-// changes. The merged list goes out after the lock is released.
+// The device list the plug-ins see. Only LAN devices exist so far; devices reached through other
+// transports are to follow them in the list.
 class DeviceLists {
  public:
   explicit DeviceLists(pluginbus::Server& bus) : bus_(bus) {}
@@ -116,21 +116,11 @@ class DeviceLists {
     for (const auto& d : list) {
       converted.push_back({d.ID, d.Name, d.Platform, d.Transport, d.Resolution, d.Status, d.PixelRatio});
     }
-    std::vector<pluginbus::Device> merged;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      lan_ = std::move(converted);
-      merged = lan_;
-      merged.insert(merged.end(), relay_.begin(), relay_.end());
-    }
-    bus_.UpdateDevices(std::move(merged));
+    bus_.UpdateDevices(std::move(converted));
   }
 
  private:
   pluginbus::Server& bus_;
-  std::mutex mu_;  // guards the two lists
-  std::vector<pluginbus::Device> lan_;
-  std::vector<pluginbus::Device> relay_;  // filled once devices reach us through the relay
 };
 
 }  // namespace

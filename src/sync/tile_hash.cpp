@@ -182,8 +182,10 @@ void RunPtrGroup(int k, const std::uint8_t* const* bases, std::size_t stride, in
 // ports, so both proceed at once. The vector multiply is built from 32-bit multiplies (the prime
 // is 2^40 + 435), whose latency is shorter than the 64-bit one's.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 // GCC 12's shift intrinsics pass an "undefined" vector it then warns about.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define OVELIS_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq")))
 
 constexpr int kScalarTiles = 8;
