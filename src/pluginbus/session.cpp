@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "lifecycle/listenerwatch.h"
 #include "sync/artboard_json.h"
@@ -230,7 +231,8 @@ void session::startHeartbeat() { asio::co_spawn(strand_, heartbeat(shared_from_t
 
 asio::awaitable<base::Error> session::readFrame(bool& binary) {
   buf_.clear();
-  auto [ec, n] = co_await ws_.async_read(buf_, kTuple);
+  auto dyn = asio::dynamic_buffer(buf_);
+  auto [ec, n] = co_await ws_.async_read(dyn, kTuple);
   if (ec) {
     if (handshakeTimedOut_) co_return base::ErrDeadlineExceeded;
     co_return base::Error::FromCode(ec);
@@ -242,13 +244,16 @@ asio::awaitable<base::Error> session::readFrame(bool& binary) {
 
 template <class Container>
 Container session::takeFrame() {
-  auto data = buf_.cdata();
-  const auto* p = static_cast<const char*>(data.data());
-  Container c(p, p + data.size());
-  // A large image must not keep its buffer for the rest of the session.
-  buf_.clear();
-  buf_.shrink_to_fit();
-  return c;
+  // Images are handed over without a copy, and a large one does not keep its buffer for the rest of
+  // the session.
+  if constexpr (std::is_same_v<Container, std::vector<std::uint8_t>>) {
+    return std::exchange(buf_, {});
+  } else {
+    Container c(buf_.begin(), buf_.end());
+    buf_.clear();
+    if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
+    return c;
+  }
 }
 
 asio::awaitable<base::Result<Envelope>> session::readEnvelope() {

@@ -24,7 +24,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -149,7 +148,8 @@ class session : public std::enable_shared_from_this<session> {
   Server::runtime& rt_;
   strandExec strand_;
   wsStream ws_;
-  beast::flat_buffer buf_;
+  std::vector<std::uint8_t> buf_;  // the message being read
+  static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
   asio::steady_timer writeTimer_;
   asio::steady_timer handshakeTimer_;
   asio::steady_timer heartbeatTimer_;
