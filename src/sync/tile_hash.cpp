@@ -209,20 +209,19 @@ OVELIS_AVX512 MixedConsts MakeMixedConsts() {
   return c;
 }
 
-// One pixel row of every tile; with kCheck, also whether every alpha byte was 255.
+// One pixel row of every tile: the scalar tiles side by side from p, lane l of vector v at
+// p + idx[v][l]. With kCheck, also whether every alpha byte was 255.
 template <int V, bool kCheck>
 OVELIS_AVX512 __attribute__((always_inline)) inline bool MixedRow(const std::uint8_t* p, std::uint64_t* h, __m512i* hv,
-                                                                   const __mmask8* lanes, const MixedConsts& c) {
-  const __m512i idx = _mm512_set_epi64(7 * kFullRowBytes, 6 * kFullRowBytes, 5 * kFullRowBytes, 4 * kFullRowBytes,
-                                       3 * kFullRowBytes, 2 * kFullRowBytes, kFullRowBytes, 0);
+                                                                   const __m512i* idx, const __mmask8* lanes,
+                                                                   const MixedConsts& c) {
   unsigned alpha = 0xff;
   __m512i valpha[V];
   for (int v = 0; v < V; ++v) valpha[v] = c.alphaMask;
   for (int i = 0; i < kFullRowBytes; i += 8) {
     __m512i d[V];
     for (int v = 0; v < V; ++v) {
-      d[v] = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes[v], idx,
-                                         p + (kScalarTiles + 8 * v) * kFullRowBytes + i, 1);
+      d[v] = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes[v], idx[v], p + i, 1);
       if constexpr (kCheck) valpha[v] = _mm512_and_si512(valpha[v], d[v]);
     }
 #pragma GCC unroll 8
@@ -252,26 +251,34 @@ OVELIS_AVX512 __attribute__((always_inline)) inline bool MixedRow(const std::uin
   return true;
 }
 
-// Eight full-width tiles side by side from base, then nvec (1..8V) more.
+// Eight full-width tiles side by side from base, hashed into out[0..8), plus nvec (1..8V) others,
+// each given by the offset of its first row from base and hashed into *laneOut[n]; all nrows high.
 template <int V>
 OVELIS_AVX512 void HashMixed(const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, int nvec,
-                             std::uint64_t* out) {
-  static const MixedConsts c = MakeMixedConsts();
+                             const std::int64_t* offsets, std::uint64_t* out, std::uint64_t* const* laneOut) {
+  static const MixedConsts shared = MakeMixedConsts();
+  const MixedConsts c = shared;  // in registers for the loop, not reloaded through a reference
   alignas(64) std::uint8_t scratch[kMixedSpan];
-  const int spanBytes = (kScalarTiles + nvec) * kFullRowBytes;
   __mmask8 lanes[V];
+  __m512i idx[V], packed[V];
   std::uint64_t h[kScalarTiles];
   __m512i hv[V];
   for (int k = 0; k < kScalarTiles; ++k) h[k] = kOffset;
   for (int v = 0; v < V; ++v) {
+    alignas(64) std::int64_t off[8] = {}, at[8] = {};
     const int n = std::clamp(nvec - 8 * v, 0, 8);
+    for (int l = 0; l < n; ++l) off[l] = offsets[8 * v + l];
+    // Where a lane's row sits in the scratch copy a translucent row is premultiplied into.
+    for (int l = 0; l < 8; ++l) at[l] = std::int64_t(kScalarTiles + 8 * v + l) * kFullRowBytes;
     lanes[v] = __mmask8((1u << n) - 1u);
+    idx[v] = _mm512_load_si512(off);
+    packed[v] = _mm512_load_si512(at);
     hv[v] = _mm512_set1_epi64(std::int64_t(kOffset));
   }
   for (int y = 0; y < nrows; ++y) {
     const std::uint8_t* row = base + stride * std::size_t(y);
     if (opaque) {
-      MixedRow<V, false>(row, h, hv, lanes, c);
+      MixedRow<V, false>(row, h, hv, idx, lanes, c);
       continue;
     }
     // As in the scalar path: hash the row as it is, and redo it premultiplied only if a
@@ -280,17 +287,20 @@ OVELIS_AVX512 void HashMixed(const std::uint8_t* base, std::size_t stride, int n
     __m512i hv0[V];
     for (int k = 0; k < kScalarTiles; ++k) h0[k] = h[k];
     for (int v = 0; v < V; ++v) hv0[v] = hv[v];
-    if (MixedRow<V, true>(row, h, hv, lanes, c)) continue;
+    if (MixedRow<V, true>(row, h, hv, idx, lanes, c)) continue;
     for (int k = 0; k < kScalarTiles; ++k) h[k] = h0[k];
     for (int v = 0; v < V; ++v) hv[v] = hv0[v];
-    Premultiply(row, scratch, spanBytes);
-    MixedRow<V, false>(scratch, h, hv, lanes, c);
+    Premultiply(row, scratch, kScalarTiles * kFullRowBytes);
+    for (int t = 0; t < nvec; ++t) {
+      Premultiply(row + offsets[t], scratch + std::size_t(kScalarTiles + t) * kFullRowBytes, kFullRowBytes);
+    }
+    MixedRow<V, false>(scratch, h, hv, packed, lanes, c);
   }
   for (int k = 0; k < kScalarTiles; ++k) out[k] = h[k];
   for (int v = 0; v < V; ++v) {
     alignas(64) std::uint64_t lane[8];
     _mm512_store_si512(lane, hv[v]);
-    for (int l = 0; l < std::clamp(nvec - 8 * v, 0, 8); ++l) out[kScalarTiles + 8 * v + l] = lane[l];
+    for (int l = 0; l < std::clamp(nvec - 8 * v, 0, 8); ++l) *laneOut[8 * v + l] = lane[l];
   }
 }
 
@@ -306,19 +316,35 @@ bool CpuHasMixedHash() { return false; }
 
 std::atomic<bool> portableOnly{false};
 
+#ifdef OVELIS_HASH_AVX512
+// The mixed kernel over eight tiles from base plus up to 16 more at the given offsets.
+void RunMixed(const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, int nvec,
+              const std::int64_t* offsets, std::uint64_t* out, std::uint64_t* const* laneOut) {
+  if (nvec > 8) {
+    HashMixed<2>(base, stride, nrows, opaque, nvec, offsets, out, laneOut);
+  } else {
+    HashMixed<1>(base, stride, nrows, opaque, nvec, offsets, out, laneOut);
+  }
+}
+#endif
+
+bool UseMixed() { return CpuHasMixedHash() && !portableOnly.load(std::memory_order_relaxed); }
+
 // Hashes n full-width tiles side by side from base (row 0 of their band): up to 24 at a time in the
 // mixed kernel where the CPU has one, else eight at a time in the scalar chains.
 void HashFullRun(const std::uint8_t* base, int n, std::size_t stride, int nrows, bool opaque, std::uint64_t* out) {
-  const bool mixed = CpuHasMixedHash() && !portableOnly.load(std::memory_order_relaxed);
+  const bool mixed = UseMixed();
   while (n > 0) {
 #ifdef OVELIS_HASH_AVX512
     if (mixed && n > kScalarTiles) {
       const int nvec = std::min(n - kScalarTiles, 16);
-      if (nvec > 8) {
-        HashMixed<2>(base, stride, nrows, opaque, nvec, out);
-      } else {
-        HashMixed<1>(base, stride, nrows, opaque, nvec, out);
+      std::int64_t offsets[16];
+      std::uint64_t* laneOut[16];
+      for (int t = 0; t < nvec; ++t) {
+        offsets[t] = std::int64_t(kScalarTiles + t) * kFullRowBytes;
+        laneOut[t] = out + kScalarTiles + t;
       }
+      RunMixed(base, stride, nrows, opaque, nvec, offsets, out, laneOut);
       const int done = kScalarTiles + nvec;
       base += std::size_t(done) * kFullRowBytes;
       out += done;
@@ -335,11 +361,48 @@ void HashFullRun(const std::uint8_t* base, int n, std::size_t stride, int nrows,
   }
 }
 
+// Whether two full bands of this many full-width tiles are better hashed together: a band of 9 to
+// 23 tiles leaves the mixed kernel's vector lanes partly idle, which the next band's tiles fill.
+bool PairBands(int fullCols) { return UseMixed() && fullCols > kMaxGroup && fullCols < 24; }
+
+// Full bands b and b + 1 (PairBands): band b's first eight tiles in the scalar chains, its others
+// and the first of band b + 1 in the vector lanes, the rest of band b + 1 after.
+void HashBandPair(const RgbaView& img, int b, bool opaque, std::uint64_t* out) {
+  const int cols = CeilDiv(img.Width, kTileSize), fullCols = img.Width / kTileSize;
+  const std::uint8_t* base = img.Row(b * kTileSize);
+  std::uint64_t* row0 = out + std::size_t(b) * std::size_t(cols);
+  std::uint64_t* row1 = row0 + cols;
+#ifdef OVELIS_HASH_AVX512
+  std::int64_t offsets[16];
+  std::uint64_t* laneOut[16];
+  int nvec = 0;
+  for (int c = kMaxGroup; c < fullCols; ++c, ++nvec) {
+    offsets[nvec] = std::int64_t(c) * kFullRowBytes;
+    laneOut[nvec] = row0 + c;
+  }
+  const std::int64_t next = std::int64_t(img.Stride) * kTileSize;
+  int c1 = 0;
+  for (; c1 < fullCols && nvec < 16; ++c1, ++nvec) {
+    offsets[nvec] = next + std::int64_t(c1) * kFullRowBytes;
+    laneOut[nvec] = row1 + c1;
+  }
+  RunMixed(base, img.Stride, kTileSize, opaque, nvec, offsets, row0, laneOut);
+  if (c1 < fullCols) {
+    HashFullRun(base + next + std::int64_t(c1) * kFullRowBytes, fullCols - c1, img.Stride, kTileSize, opaque,
+                row1 + c1);
+  }
+#else
+  HashFullRun(base, fullCols, img.Stride, kTileSize, opaque, row0);
+  HashFullRun(img.Row((b + 1) * kTileSize), fullCols, img.Stride, kTileSize, opaque, row1);
+#endif
+}
+
 // One unit of work: up to 8 tiles of the same shape.
 struct Unit {
   bool row = true;  // side by side in one band (full width), else down the narrow last column
   int first = 0;    // first tile index
   int count = 0;
+  bool pair = false;  // the full-width tiles of this band and the next (HashBandPair)
 };
 
 }  // namespace
@@ -357,11 +420,19 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
   std::vector<std::uint64_t> out(std::size_t(cols) * std::size_t(rows));
 
   std::vector<Unit> units;
-  for (int r = 0; r < rows && fullCols > 0; ++r) units.push_back({true, r * cols, fullCols});
+  const int fullRows = h / kTileSize;
+  const bool pairs = PairBands(fullCols);
+  for (int r = 0; r < rows && fullCols > 0; ++r) {
+    if (pairs && r + 1 < fullRows) {
+      units.push_back({true, r * cols, fullCols, true});
+      ++r;
+      continue;
+    }
+    units.push_back({true, r * cols, fullCols});
+  }
   if (edgeW > 0) {
     // The narrow column: the full-height tiles go in groups, the bottom corner on its own since it
     // is shorter.
-    const int fullRows = h / kTileSize;
     for (int r = 0; r < fullRows; r += kMaxGroup) {
       units.push_back({false, r * cols + cols - 1, std::min(kMaxGroup, fullRows - r)});
     }
@@ -373,6 +444,10 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
     const int col = un.first % cols, row = un.first / cols;
     const int y0 = row * kTileSize;
     const int nrows = std::min(h, y0 + kTileSize) - y0;
+    if (un.pair) {
+      HashBandPair(img, row, opaque, out.data());
+      return;
+    }
     if (un.row) {
       HashFullRun(img.Row(y0) + std::size_t(col) * kFullRowBytes, un.count, img.Stride, nrows, opaque,
                   out.data() + un.first);

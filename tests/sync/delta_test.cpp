@@ -113,7 +113,7 @@ TEST(TileHash, MatchesTheLiteralDefinition) {
   // bands wider than one group of tiles hashed together; translucency in every row or in a few.
   const Case cases[] = {{1, 1, false},       {128, 128, true},   {300, 200, true},    {129, 257, false},
                         {1030, 40, true},    {1100, 1000, true}, {1100, 1000, false}, {2300, 1290, true},
-                        {3100, 300, true, 37}};
+                        {3100, 300, true, 37}, {1300, 400, true, 37},   {1920, 1080, false}};
   // Both the CPU-specific kernel (where this CPU has one) and the portable one.
   for (bool portable : {false, true}) {
     detail::ForcePortableHash(portable);
