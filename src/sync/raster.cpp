@@ -1,5 +1,7 @@
 #include "sync/raster.h"
 
+#include "sync/codec.h"
+
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -44,31 +46,6 @@ thread_local TjHandles tls_tj;
 tjhandle Compressor() {
   if (!tls_tj.compress) tls_tj.compress = tjInitCompress();
   return tls_tj.compress;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-      }
-    } else {
-      out += char(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 base::Error CheckSize(std::uint64_t w, std::uint64_t h, std::uint64_t maxPixels) {
@@ -476,7 +453,7 @@ base::Error DecodeRasterInto(Raster& out, std::string_view format, std::span<con
                              std::uint64_t maxPixels, const RowsReady& onRows, bool wholeFile) {
   if (format == "png") return PngToRaster(out, bytes, maxPixels, onRows, wholeFile);
   if (format == "jpeg") return JpegToRaster(out, bytes, maxPixels, onRows);
-  return base::Error::New("undecodable format " + Quote(format) + " for delta");
+  return base::Error::New("undecodable format " + QuoteText(format) + " for delta");
 }
 
 base::Result<Raster> DecodeRaster(std::string_view format, std::span<const std::uint8_t> bytes,
