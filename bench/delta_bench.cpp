@@ -44,14 +44,19 @@ double CpuMs(F&& f) {
 
 RgbaView View(const Picture& p) { return RgbaView{p.px.data(), p.w, p.h, std::size_t(p.w) * 4}; }
 
-ImagePtr PNG(const std::string& id, const Picture& p) {
+// An image record of the picture's size holding the given file.
+ImagePtr Record(const std::string& id, const Picture& p, const char* format, std::vector<std::uint8_t> file) {
   auto img = std::make_shared<ImageData>();
   img->ArtboardID = id;
   img->Width = p.w;
   img->Height = p.h;
-  img->Format = "png";
-  img->Bytes = EncodePlainRasterPNG(View(p)).value;
+  img->Format = format;
+  img->Bytes = std::move(file);
   return img;
+}
+
+ImagePtr PNG(const std::string& id, const Picture& p) {
+  return Record(id, p, "png", EncodePlainRasterPNG(View(p)).value);
 }
 
 // Changes one pixel in each tile whose index satisfies pick.
@@ -71,13 +76,7 @@ struct Sample {
 };
 
 ImagePtr JPEG(const std::string& id, const Picture& p) {
-  auto img = std::make_shared<ImageData>();
-  img->ArtboardID = id;
-  img->Width = p.w;
-  img->Height = p.h;
-  img->Format = "jpeg";
-  img->Bytes = EncodeRasterJPEG(View(p), 90).value;
-  return img;
+  return Record(id, p, "jpeg", EncodeRasterJPEG(View(p), 90).value);
 }
 
 const int kSizes[][2] = {{1920, 1080}, {3840, 2160}, {4000, 3000}};

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "auth/store.h"
@@ -107,21 +106,14 @@ void removeIfEmpty(int fd) {
 
 // The device list the plug-ins see. Only LAN devices exist so far; devices reached through other
 // transports are to follow them in the list.
-class DeviceLists {
- public:
-  explicit DeviceLists(pluginbus::Server& bus) : bus_(bus) {}
-  void SetLAN(const std::vector<transport::MobileDevice>& list) {
-    std::vector<pluginbus::Device> converted;
-    converted.reserve(list.size());
-    for (const auto& d : list) {
-      converted.push_back({d.ID, d.Name, d.Platform, d.Transport, d.Resolution, d.Status, d.PixelRatio});
-    }
-    bus_.UpdateDevices(std::move(converted));
+std::vector<pluginbus::Device> PluginDevices(const std::vector<transport::MobileDevice>& lan) {
+  std::vector<pluginbus::Device> out;
+  out.reserve(lan.size());
+  for (const auto& d : lan) {
+    out.push_back({d.ID, d.Name, d.Platform, d.Transport, d.Resolution, d.Status, d.PixelRatio});
   }
-
- private:
-  pluginbus::Server& bus_;
-};
+  return out;
+}
 
 }  // namespace
 
@@ -197,8 +189,7 @@ base::Error Run(RunConfig cfg) {
       token.value, authStore.value, settingsStore.value, state, log);
 
   // Core hooks between the LAN server and the plug-in bus.
-  DeviceLists devices(*bus);
-  lan.OnDevicesChanged = [&devices](std::vector<transport::MobileDevice> list) { devices.SetLAN(list); };
+  lan.OnDevicesChanged = [&bus](std::vector<transport::MobileDevice> list) { bus->UpdateDevices(PluginDevices(list)); };
   lan.OnRequestCapture = [&bus](const std::string& id) { bus->RequestCapture(id); };
   lan.OnSelectArtboard = [&bus](const std::string& id) { bus->SelectArtboard(id); };
   lan.OnImageUpload = [&bus, &state](const transport::ImageUpload& up) {

@@ -18,8 +18,6 @@ constexpr std::uint32_t kMaxSide = 1u << 20;
 // Ancillary chunks (text, ICC profiles) are kept in memory by the decoder; we never use them.
 constexpr std::size_t kMaxChunkCache = 32u << 20;
 constexpr int kMaxChunkCount = 4096;
-// DEFLATE cannot expand data by more than 1032:1, so a file far shorter than its claimed pixel
-// data is refused before the output buffer is allocated.
 
 struct SpngFree {
   void operator()(spng_ctx* c) const { spng_ctx_free(c); }

@@ -29,12 +29,9 @@ base::Error DecodeAndHash(Predecoded& out, std::string_view format, std::span<co
     for (int band = y0 / kTileSize; band < CeilDiv(y1, kTileSize); ++band) {
       auto work = [view, band, opaque = ras.Opaque, findAlpha, hashes = out.Hashes.data(), &transparent, &onBand,
                    &out] {
-        HashBand(view, band, opaque, hashes);
+        // The hash looks at every alpha byte anyway (translucent pixels hash premultiplied).
+        if (HashBand(view, band, opaque, hashes) && findAlpha) transparent = true;
         if (onBand) onBand(out, band);
-        if (findAlpha && !transparent.load(std::memory_order_relaxed)) {
-          const int top = band * kTileSize, bottom = std::min(view.Height, top + kTileSize);
-          if (AnyTransparent(RgbaView{view.Row(top), view.Width, bottom - top, view.Stride})) transparent = true;
-        }
       };
       if (small) {
         work();

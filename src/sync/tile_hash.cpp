@@ -59,22 +59,11 @@ void Premultiply(const std::uint8_t* src, std::uint8_t* dst, int bytes) {
 }
 
 // K independent FNV chains advanced together: a single chain waits on its multiply every byte,
-// K of them keep the multiplier busy. The tiles sit `kStride` bytes apart from p.
-template <int K, int kStride>
-inline void FeedFixed(const std::uint8_t* p, std::uint64_t* hh) {
-  std::uint64_t h[K];
-  for (int k = 0; k < K; ++k) h[k] = hh[k];
-  for (int i = 0; i < kFullRowBytes; ++i) {
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) h[k] = (h[k] ^ p[k * kStride + i]) * kPrime;
-  }
-  for (int k = 0; k < K; ++k) hh[k] = h[k];
-}
-
-// FeedFixed that also reports whether every alpha byte it fed was 255. The check rides along with
-// the multiplies, which bound the loop, instead of costing a pass of its own.
-template <int K, int kStride>
-inline bool FeedFixedOpaque(const std::uint8_t* p, std::uint64_t* hh) {
+// K of them keep the multiplier busy. The tiles sit side by side from p. With kCheck, also tells
+// whether every alpha byte fed was 255; the check rides along with the multiplies, which bound the
+// loop, instead of costing a pass of its own.
+template <int K, bool kCheck>
+inline bool FeedFixed(const std::uint8_t* p, std::uint64_t* hh) {
   std::uint64_t h[K];
   for (int k = 0; k < K; ++k) h[k] = hh[k];
   unsigned alpha = 0xff;
@@ -82,10 +71,12 @@ inline bool FeedFixedOpaque(const std::uint8_t* p, std::uint64_t* hh) {
 #pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
 #pragma GCC unroll 8
-      for (int k = 0; k < K; ++k) h[k] = (h[k] ^ p[k * kStride + i + c]) * kPrime;
+      for (int k = 0; k < K; ++k) h[k] = (h[k] ^ p[k * kFullRowBytes + i + c]) * kPrime;
     }
+    if constexpr (kCheck) {
 #pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) alpha &= p[k * kStride + i + 3];
+      for (int k = 0; k < K; ++k) alpha &= p[k * kFullRowBytes + i + 3];
+    }
   }
   for (int k = 0; k < K; ++k) hh[k] = h[k];
   return alpha == 0xff;
@@ -102,34 +93,41 @@ inline void FeedPtrs(const std::uint8_t* const* p, int n, std::uint64_t* hh) {
   for (int k = 0; k < K; ++k) hh[k] = h[k];
 }
 
+// The group hashers below answer whether they met a translucent pixel (only looked for when not
+// told the image is opaque).
+
 // K full-width tiles side by side in one band.
 template <int K>
-void HashRowGroup(const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, std::uint64_t* out) {
+bool HashRowGroup(const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, std::uint64_t* out) {
+  bool translucent = false;
   std::uint64_t h[K];
   for (int k = 0; k < K; ++k) h[k] = kOffset;
   alignas(64) std::uint8_t scratch[K * kFullRowBytes];
   for (int y = 0; y < nrows; ++y) {
     const std::uint8_t* row = base + stride * std::size_t(y);
     if (opaque) {
-      FeedFixed<K, kFullRowBytes>(row, h);
+      FeedFixed<K, false>(row, h);
       continue;
     }
     // Most rows of real artwork are opaque: hash as they are, and only when a translucent pixel
     // turns up, go back to the row's start and hash its premultiplied values instead.
     std::uint64_t before[K];
     for (int k = 0; k < K; ++k) before[k] = h[k];
-    if (FeedFixedOpaque<K, kFullRowBytes>(row, h)) continue;
+    if (FeedFixed<K, true>(row, h)) continue;
+    translucent = true;
     for (int k = 0; k < K; ++k) h[k] = before[k];
     Premultiply(row, scratch, K * kFullRowBytes);
-    FeedFixed<K, kFullRowBytes>(scratch, h);
+    FeedFixed<K, false>(scratch, h);
   }
   for (int k = 0; k < K; ++k) out[k] = h[k];
+  return translucent;
 }
 
 // K tiles of one shape at arbitrary places (the narrow right-hand column).
 template <int K>
-void HashPtrGroup(const std::uint8_t* const* bases, std::size_t stride, int rowBytes, int nrows, bool opaque,
+bool HashPtrGroup(const std::uint8_t* const* bases, std::size_t stride, int rowBytes, int nrows, bool opaque,
                   std::uint64_t* out) {
+  bool translucent = false;
   std::uint64_t h[K];
   for (int k = 0; k < K; ++k) h[k] = kOffset;
   alignas(64) std::uint8_t scratch[K * kFullRowBytes];
@@ -138,6 +136,7 @@ void HashPtrGroup(const std::uint8_t* const* bases, std::size_t stride, int rowB
     for (int k = 0; k < K; ++k) {
       rows[k] = bases[k] + stride * std::size_t(y);
       if (!opaque && !SpanOpaque(rows[k], rowBytes)) {
+        translucent = true;
         Premultiply(rows[k], scratch + k * kFullRowBytes, rowBytes);
         rows[k] = scratch + k * kFullRowBytes;
       }
@@ -145,10 +144,11 @@ void HashPtrGroup(const std::uint8_t* const* bases, std::size_t stride, int rowB
     FeedPtrs<K>(rows, rowBytes, h);
   }
   for (int k = 0; k < K; ++k) out[k] = h[k];
+  return translucent;
 }
 
 
-void RunRowGroup(int k, const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, std::uint64_t* out) {
+bool RunRowGroup(int k, const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, std::uint64_t* out) {
   switch (k) {
     case 1: return HashRowGroup<1>(base, stride, nrows, opaque, out);
     case 2: return HashRowGroup<2>(base, stride, nrows, opaque, out);
@@ -161,7 +161,7 @@ void RunRowGroup(int k, const std::uint8_t* base, std::size_t stride, int nrows,
   }
 }
 
-void RunPtrGroup(int k, const std::uint8_t* const* bases, std::size_t stride, int rowBytes, int nrows, bool opaque,
+bool RunPtrGroup(int k, const std::uint8_t* const* bases, std::size_t stride, int rowBytes, int nrows, bool opaque,
                  std::uint64_t* out) {
   switch (k) {
     case 1: return HashPtrGroup<1>(bases, stride, rowBytes, nrows, opaque, out);
@@ -254,8 +254,9 @@ OVELIS_AVX512 __attribute__((always_inline)) inline bool MixedRow(const std::uin
 // Eight full-width tiles side by side from base, hashed into out[0..8), plus nvec (1..8V) others,
 // each given by the offset of its first row from base and hashed into *laneOut[n]; all nrows high.
 template <int V>
-OVELIS_AVX512 void HashMixed(const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, int nvec,
+OVELIS_AVX512 bool HashMixed(const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, int nvec,
                              const std::int64_t* offsets, std::uint64_t* out, std::uint64_t* const* laneOut) {
+  bool translucent = false;
   static const MixedConsts shared = MakeMixedConsts();
   const MixedConsts c = shared;  // in registers for the loop, not reloaded through a reference
   alignas(64) std::uint8_t scratch[kMixedSpan];
@@ -288,6 +289,7 @@ OVELIS_AVX512 void HashMixed(const std::uint8_t* base, std::size_t stride, int n
     for (int k = 0; k < kScalarTiles; ++k) h0[k] = h[k];
     for (int v = 0; v < V; ++v) hv0[v] = hv[v];
     if (MixedRow<V, true>(row, h, hv, idx, lanes, c)) continue;
+    translucent = true;
     for (int k = 0; k < kScalarTiles; ++k) h[k] = h0[k];
     for (int v = 0; v < V; ++v) hv[v] = hv0[v];
     Premultiply(row, scratch, kScalarTiles * kFullRowBytes);
@@ -302,6 +304,7 @@ OVELIS_AVX512 void HashMixed(const std::uint8_t* base, std::size_t stride, int n
     _mm512_store_si512(lane, hv[v]);
     for (int l = 0; l < std::clamp(nvec - 8 * v, 0, 8); ++l) *laneOut[8 * v + l] = lane[l];
   }
+  return translucent;
 }
 
 bool CpuHasMixedHash() {
@@ -318,13 +321,10 @@ std::atomic<bool> portableOnly{false};
 
 #ifdef OVELIS_HASH_AVX512
 // The mixed kernel over eight tiles from base plus up to 16 more at the given offsets.
-void RunMixed(const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, int nvec,
+bool RunMixed(const std::uint8_t* base, std::size_t stride, int nrows, bool opaque, int nvec,
               const std::int64_t* offsets, std::uint64_t* out, std::uint64_t* const* laneOut) {
-  if (nvec > 8) {
-    HashMixed<2>(base, stride, nrows, opaque, nvec, offsets, out, laneOut);
-  } else {
-    HashMixed<1>(base, stride, nrows, opaque, nvec, offsets, out, laneOut);
-  }
+  if (nvec > 8) return HashMixed<2>(base, stride, nrows, opaque, nvec, offsets, out, laneOut);
+  return HashMixed<1>(base, stride, nrows, opaque, nvec, offsets, out, laneOut);
 }
 #endif
 
@@ -332,8 +332,9 @@ bool UseMixed() { return CpuHasMixedHash() && !portableOnly.load(std::memory_ord
 
 // Hashes n full-width tiles side by side from base (row 0 of their band): up to 24 at a time in the
 // mixed kernel where the CPU has one, else eight at a time in the scalar chains.
-void HashFullRun(const std::uint8_t* base, int n, std::size_t stride, int nrows, bool opaque, std::uint64_t* out) {
+bool HashFullRun(const std::uint8_t* base, int n, std::size_t stride, int nrows, bool opaque, std::uint64_t* out) {
   const bool mixed = UseMixed();
+  bool translucent = false;
   while (n > 0) {
 #ifdef OVELIS_HASH_AVX512
     if (mixed && n > kScalarTiles) {
@@ -344,7 +345,7 @@ void HashFullRun(const std::uint8_t* base, int n, std::size_t stride, int nrows,
         offsets[t] = std::int64_t(kScalarTiles + t) * kFullRowBytes;
         laneOut[t] = out + kScalarTiles + t;
       }
-      RunMixed(base, stride, nrows, opaque, nvec, offsets, out, laneOut);
+      translucent |= RunMixed(base, stride, nrows, opaque, nvec, offsets, out, laneOut);
       const int done = kScalarTiles + nvec;
       base += std::size_t(done) * kFullRowBytes;
       out += done;
@@ -354,11 +355,12 @@ void HashFullRun(const std::uint8_t* base, int n, std::size_t stride, int nrows,
 #endif
     (void)mixed;
     const int k = std::min(n, kMaxGroup);
-    RunRowGroup(k, base, stride, nrows, opaque, out);
+    translucent |= RunRowGroup(k, base, stride, nrows, opaque, out);
     base += std::size_t(k) * kFullRowBytes;
     out += k;
     n -= k;
   }
+  return translucent;
 }
 
 // Whether two full bands of this many full-width tiles are better hashed together: a band of 9 to
@@ -469,19 +471,20 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
   return out;
 }
 
-void HashBand(const RgbaView& img, int band, bool opaque, std::uint64_t* out) {
+bool HashBand(const RgbaView& img, int band, bool opaque, std::uint64_t* out) {
   const int w = img.Width, h = img.Height;
   const int cols = CeilDiv(w, kTileSize);
   const int fullCols = w / kTileSize;
   const int y0 = band * kTileSize;
   const int nrows = std::min(h, y0 + kTileSize) - y0;
-  if (nrows <= 0) return;
+  if (nrows <= 0) return false;
   std::uint64_t* row = out + std::size_t(band) * std::size_t(cols);
-  HashFullRun(img.Row(y0), fullCols, img.Stride, nrows, opaque, row);
+  bool translucent = HashFullRun(img.Row(y0), fullCols, img.Stride, nrows, opaque, row);
   if (w % kTileSize) {
     const std::uint8_t* base = img.Row(y0) + std::size_t(fullCols) * kFullRowBytes;
-    RunPtrGroup(1, &base, img.Stride, (w % kTileSize) * 4, nrows, opaque, row + fullCols);
+    translucent |= RunPtrGroup(1, &base, img.Stride, (w % kTileSize) * 4, nrows, opaque, row + fullCols);
   }
+  return translucent;
 }
 
 }  // namespace ovelis::sync

@@ -19,7 +19,8 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque);
 
 // Hashes the tiles of one band (tile row) into out[band * cols ...], out holding the whole grid.
 // Only the band's own pixel rows are read, so a band can be hashed as soon as it is decoded.
-void HashBand(const RgbaView& img, int band, bool opaque, std::uint64_t* out);
+// Unless `opaque`, answers whether the band has a pixel that is not fully opaque.
+bool HashBand(const RgbaView& img, int band, bool opaque, std::uint64_t* out);
 
 namespace detail {
 // For tests and benchmarks: hash without the CPU-specific kernel.

@@ -1,9 +1,10 @@
 #include "transport/lan_server.h"
 
-#include <algorithm>
-#include <type_traits>
-#include <cctype>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <type_traits>
 
 #include <future>
 #include <thread>

@@ -22,28 +22,25 @@ using testimg::Rgba;
 
 RgbaView View(const Picture& p) { return RgbaView{p.px.data(), p.w, p.h, std::size_t(p.w) * 4}; }
 
-ImagePtr PNGImage(const std::string& id, const Picture& p) {
+// An image record of the picture's size holding the encoded file.
+ImagePtr Record(const std::string& id, const Picture& p, const char* format,
+                base::Result<std::vector<std::uint8_t>> enc) {
+  EXPECT_TRUE(enc.Ok()) << enc.err.Text();
   auto img = std::make_shared<ImageData>();
   img->ArtboardID = id;
   img->Width = p.w;
   img->Height = p.h;
-  img->Format = "png";
-  auto enc = EncodePlainRasterPNG(View(p));
-  EXPECT_TRUE(enc.Ok()) << enc.err.Text();
+  img->Format = format;
   img->Bytes = std::move(enc.value);
   return img;
 }
 
+ImagePtr PNGImage(const std::string& id, const Picture& p) {
+  return Record(id, p, "png", EncodePlainRasterPNG(View(p)));
+}
+
 ImagePtr JPEGImage(const std::string& id, const Picture& p) {
-  auto img = std::make_shared<ImageData>();
-  img->ArtboardID = id;
-  img->Width = p.w;
-  img->Height = p.h;
-  img->Format = "jpeg";
-  auto enc = EncodeRasterJPEG(View(p), 90);
-  EXPECT_TRUE(enc.Ok()) << enc.err.Text();
-  img->Bytes = std::move(enc.value);
-  return img;
+  return Record(id, p, "jpeg", EncodeRasterJPEG(View(p), 90));
 }
 
 // A picture with content in every tile, so single-pixel edits are visible anywhere.
