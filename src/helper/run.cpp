@@ -104,17 +104,6 @@ void removeIfEmpty(int fd) {
   }
 }
 
-// The device list the plug-ins see. Only LAN devices exist so far; devices reached through other
-// transports are to follow them in the list.
-std::vector<pluginbus::Device> PluginDevices(const std::vector<transport::MobileDevice>& lan) {
-  std::vector<pluginbus::Device> out;
-  out.reserve(lan.size());
-  for (const auto& d : lan) {
-    out.push_back({d.ID, d.Name, d.Platform, d.Transport, d.Resolution, d.Status, d.PixelRatio});
-  }
-  return out;
-}
-
 }  // namespace
 
 void CatchEarlyStopSignals() {
@@ -189,7 +178,8 @@ base::Error Run(RunConfig cfg) {
       token.value, authStore.value, settingsStore.value, state, log);
 
   // Core hooks between the LAN server and the plug-in bus.
-  lan.OnDevicesChanged = [&bus](std::vector<transport::MobileDevice> list) { bus->UpdateDevices(PluginDevices(list)); };
+  // Only LAN devices exist so far; devices reached through other transports are to follow them.
+  lan.OnDevicesChanged = [&bus](std::vector<transport::MobileDevice> list) { bus->UpdateDevices(std::move(list)); };
   lan.OnRequestCapture = [&bus](const std::string& id) { bus->RequestCapture(id); };
   lan.OnSelectArtboard = [&bus](const std::string& id) { bus->SelectArtboard(id); };
   lan.OnImageUpload = [&bus, &state](const transport::ImageUpload& up) {

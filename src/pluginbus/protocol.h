@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync/device.h"
+
 #include "base/error.h"
 
 namespace ovelis::pluginbus {
@@ -24,17 +26,8 @@ bool IsValidTool(std::string_view tool);
 bool IsSandboxedTool(std::string_view tool);
 
 // A device as the plug-ins see it.
-struct Device {
-  std::string ID;
-  std::string Name;
-  std::string Platform;
-  std::string Transport;
-  std::string Resolution;  // left out when empty
-  std::string Status;      // left out when empty
-  double PixelRatio = 0;   // left out when 0
-
-  bool operator==(const Device&) const = default;
-};
+// In JSON, Resolution and Status are left out when empty and PixelRatio when 0.
+using Device = sync::Device;
 nlohmann::ordered_json DeviceToJSON(const Device& d);
 nlohmann::ordered_json DevicesToJSON(const std::vector<Device>& list);
 

@@ -2,6 +2,8 @@
 // baselines so a delta only ever reaches a device that holds the image it applies to.
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include "sync/encoder.h"
 #include "transport/lan_server.h"
 #include "transport/mobile_session.h"
@@ -94,15 +96,32 @@ sync::ImagePtr LANServer::mattedForBroadcast(const sync::ImagePtr& image) {
   }
   if (matte != prev) {
     delta_.Reset(image->ArtboardID);
+    std::erase_if(decided_, [&](const auto& d) { return d.first.artboard == image->ArtboardID; });
     log_.Info("transparency handling changed for broadcast", {{"matteOntoWhite", matte}, {"artboard", image->ArtboardID}});
   }
   return matte ? sync::FlattenOntoWhite(image) : image;
 }
 
+// Each device holds one picture; a delta goes only to a device that holds the very picture the
+// encoder's baseline was made from, everyone else gets the keyframe. So a device that asks for a
+// keyframe of its own never costs the others their deltas.
 void LANServer::broadcastImage(const sync::ImagePtr& original) {
   auto image = mattedForBroadcast(original);
   if (!image) return;
   auto d = delta_.Decide(image);
+  framePlan plan;
+  plan.to = picture{original, image != original};
+  plan.keyframe = d.Keyframe;
+  plan.unchanged = d.Unchanged;
+  decidedKey key{image->ArtboardID, image->Width, image->Height};
+  if (auto it = std::find_if(decided_.begin(), decided_.end(), [&](const auto& e) { return e.first == key; });
+      it != decided_.end()) {
+    plan.from = it->second;
+    decided_.erase(it);
+  }
+  decided_.push_back({key, plan.to});
+  if (decided_.size() > kDecidedPictures) decided_.erase(decided_.begin());
+
   Bytes keyframe;
   auto getKeyframe = [&]() -> Bytes {
     if (!keyframe) {
@@ -118,30 +137,30 @@ void LANServer::broadcastImage(const sync::ImagePtr& original) {
   Bytes delta;
   if (!d.Keyframe && !d.Unchanged && !d.Delta.empty()) {
     delta = std::make_shared<const std::vector<std::uint8_t>>(std::move(d.Delta));
+  } else if (!d.Keyframe && !d.Unchanged) {
+    plan.keyframe = true;  // an empty delta is no delta
   }
   for (auto& s : snapshotSessions()) {
     if (!s->boundTool.empty()) continue;
-    bool switched = false, sizeDiffers = false;
+    viewerFlow::choice c;
+    bool switched = false;
     {
       std::lock_guard l(s->mu);
-      switched = s->baselineArtboard != image->ArtboardID;
-      sizeDiffers = s->baselineW != image->Width || s->baselineH != image->Height;
+      c = s->flow.Choose(plan);
+      const auto& held = s->flow.Holds().source;
+      switched = !held || held->ArtboardID != image->ArtboardID;
+      if (c == viewerFlow::choice::nothing) s->flow.Keep(plan);
     }
-    if (d.Keyframe || switched || sizeDiffers) {
-      auto k = getKeyframe();
-      if (!k) continue;
-      bool ok = s->sendFrameReason(k, "keyframe", switched && !d.Keyframe);
-      std::lock_guard l(s->mu);
-      if (ok) {
-        s->setBaselineLocked(image->ArtboardID, image->Width, image->Height);
-      } else {
-        s->clearBaselineLocked();
-      }
-    } else if (delta) {
-      if (!s->sendFrame(delta, "delta")) {
-        std::lock_guard l(s->mu);
-        s->clearBaselineLocked();
-      }
+    if (c == viewerFlow::choice::nothing) continue;
+    Bytes frame = c == viewerFlow::choice::keyframe ? getKeyframe() : delta;
+    if (!frame) continue;
+    bool isKey = c == viewerFlow::choice::keyframe;
+    bool ok = s->sendFrameReason(frame, isKey ? "keyframe" : "delta", isKey && switched && !d.Keyframe);
+    std::lock_guard l(s->mu);
+    if (ok) {
+      s->flow.Got(plan.to);
+    } else {
+      s->flow.Lost();
     }
   }
 }
@@ -169,13 +188,15 @@ void LANServer::toolImage(const std::string& tool, const sync::ImagePtr& image) 
     bool ok = s->sendFrame(slot, "keyframe");
     std::lock_guard l(s->mu);
     if (ok) {
-      s->setBaselineLocked(image->ArtboardID, image->Width, image->Height);
+      s->flow.Got(picture{image, flatten});
     } else {
-      s->clearBaselineLocked();
+      s->flow.Lost();
     }
   }
 }
 
+// The shared encoder is left alone: the device that asked now holds a picture of its own, and
+// the next broadcast sends it a keyframe only if that picture is not the encoder's baseline.
 void LANServer::resendActiveKeyframe_(const std::shared_ptr<mobileSession>& s) {
   auto snap = s->snapshot();
   if (!snap.Image) return;
@@ -184,16 +205,16 @@ void LANServer::resendActiveKeyframe_(const std::shared_ptr<mobileSession>& s) {
     std::lock_guard l(s->mu);
     alphaOK = s->alphaOK;
   }
-  auto view = snap.Image->HasAlpha && !alphaOK ? sync::FlattenOntoWhite(snap.Image) : snap.Image;
+  bool flatten = snap.Image->HasAlpha && !alphaOK;
+  auto view = flatten ? sync::FlattenOntoWhite(snap.Image) : snap.Image;
   auto r = sync::EncodeKeyframe(view);
   if (!r.Ok()) return;
-  if (s->boundTool.empty()) delta_.Reset(snap.Image->ArtboardID);
   bool ok = s->sendFrame(std::make_shared<const std::vector<std::uint8_t>>(std::move(r.value)), "keyframe");
   std::lock_guard l(s->mu);
   if (ok) {
-    s->setBaselineLocked(snap.Image->ArtboardID, snap.Image->Width, snap.Image->Height);
+    s->flow.Got(picture{snap.Image, flatten});
   } else {
-    s->clearBaselineLocked();
+    s->flow.Lost();
   }
 }
 

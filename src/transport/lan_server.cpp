@@ -9,7 +9,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,7 +21,7 @@
 
 #include "sync/artboard_json.h"
 #include "transport/local_ips.h"
-#include "transport/messages.h"
+#include "transport/viewer_protocol.h"
 #include "transport/mobile_session.h"
 #include "transport/preview_page.h"
 
@@ -72,6 +74,11 @@ LANServer::LANServer(sync::State& state, int port, logging::Logger log, asio::an
       io_(std::move(io)),
       opts_(std::move(opts)),
       page_(PreviewPage()),
+      conns_(opts_.maxConnections, opts_.maxConnectionsPerAddress),
+      captureGate_(opts_.captureFloor, 64),
+      selectGate_(opts_.selectFloor, 1),
+      gateStrand_(asio::make_strand(io_)),
+      gateTimer_(gateStrand_),
       pool_(poolSize(opts_.imageThreads)),
       imageStrand_(asio::make_strand(pool_.get_executor())) {
   state_.AddListener(this);
@@ -139,6 +146,10 @@ asio::awaitable<base::Error> LANServer::Serve(base::Stop stop) {
   // Dropped sockets end their sessions at once; page requests end with their header time-out.
   auto hard = std::chrono::steady_clock::now() + opts_.readHeaderTimeout + std::chrono::seconds(2);
   while (busy() && std::chrono::steady_clock::now() < hard) co_await sleepFor(std::chrono::milliseconds(10));
+  // Requests still held for the plug-ins are for devices that are gone.
+  co_await asio::post(gateStrand_, asio::use_awaitable);
+  gatesClosed_ = true;
+  gateTimer_.cancel();
   log_.Info("lan server stopped");
   co_return stop.Err();
 }
@@ -161,18 +172,34 @@ asio::awaitable<void> LANServer::acceptLoop(Acceptor& acceptor) {
       log_.Warn("listener closed", {{"err", ec.message()}});
       co_return;
     }
+    // Local tunnels (UNIX sockets) count only against the total.
+    std::string slot;
+    if constexpr (std::is_same_v<typename Acceptor::protocol_type, asio::ip::tcp>) {
+      auto ep = sock.remote_endpoint(ec);
+      slot = ec ? "?" : ep.address().to_string();
+    }
+    if (!conns_.Acquire(slot)) {
+      noteRefused(slot);
+      sock.close(ec);
+      continue;
+    }
     if constexpr (std::is_same_v<typename Acceptor::protocol_type, asio::ip::tcp>) {
       // Acks and small control messages must not wait behind Nagle's algorithm for the peer's
       // delayed ACK: that alone costs tens of milliseconds per frame.
       sock.set_option(asio::ip::tcp::no_delay(true), ec);
     }
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, serveConn(std::move(sock)), asio::detached);
+    asio::co_spawn(ex, serveConn(std::move(sock), std::move(slot)), asio::detached);
   }
 }
 
 template <class Socket>
-asio::awaitable<void> LANServer::serveConn(Socket sock) {
+asio::awaitable<void> LANServer::serveConn(Socket sock, std::string slot) {
+  struct release {
+    connLimiter& conns;
+    const std::string& slot;
+    ~release() { conns.Release(slot); }
+  } held{conns_, slot};
   inflight_++;
   struct done {
     std::atomic<int>& n;
@@ -188,7 +215,6 @@ asio::awaitable<void> LANServer::serveConn(Socket sock) {
   }
   if (!r.acceptError.empty()) log_.Warn("ws accept failed", {{"err", r.acceptError}, {"remote", r.remote}});
   if (!r.conn) co_return;
-  r.conn->SetReadLimit(opts_.readLimit);
   auto s = newSession(std::move(r.conn), r.remote);
   std::string tool = toolParam(r.target);
   if (!tool.empty()) {
@@ -235,7 +261,6 @@ asio::awaitable<void> LANServer::HandleConnWithOptions(base::Stop stop, std::uni
                                                        std::string remote, std::string transport,
                                                        std::string connectNonce) {
   if (!conn) co_return;
-  conn->SetReadLimit(opts_.readLimit);
   auto s = newSession(std::move(conn), std::move(remote));
   s->transport = std::move(transport);
   s->connectNonce = std::move(connectNonce);
@@ -250,6 +275,8 @@ asio::awaitable<void> LANServer::runSession(std::shared_ptr<mobileSession> s) {
 }
 
 std::shared_ptr<mobileSession> LANServer::newSession(std::unique_ptr<WebSocketConn> conn, std::string remote) {
+  conn->SetReadLimit(opts_.handshakeReadLimit);
+  conn->SetKeepAlive(opts_.idleTimeout);
   return std::make_shared<mobileSession>(*this, std::move(conn), std::move(remote));
 }
 
@@ -292,8 +319,13 @@ std::vector<MobileDevice> LANServer::currentDevices() const {
   for (auto& s : snapshotSessions()) {
     std::lock_guard l(s->mu);
     if (!s->handshaked) continue;
-    out.push_back(MobileDevice{s->id, s->deviceName, "", std::to_string(s->screenW) + "x" + std::to_string(s->screenH),
-                               s->transportName(), s->paused ? "paused" : "live", s->pixelRatio});
+    out.push_back(MobileDevice{.ID = s->id,
+                               .Name = s->deviceName,
+                               .Platform = "",
+                               .Transport = s->transportName(),
+                               .Resolution = std::to_string(s->screenW) + "x" + std::to_string(s->screenH),
+                               .Status = s->flow.Paused() ? "paused" : "live",
+                               .PixelRatio = s->pixelRatio});
   }
   return out;
 }
@@ -323,13 +355,100 @@ void LANServer::supersedeSameDevice(const std::shared_ptr<mobileSession>& s) {
   }
 }
 
-void LANServer::requestCapture(const std::string& artboardId) {
-  if (OnRequestCapture) {
-    log_.Info("requesting fresh capture from plugin", {{"artboard", artboardId}});
-    OnRequestCapture(artboardId);
-  } else {
-    log_.Warn("requestCapture: no plugin wired (OnRequestCapture nil)");
+void LANServer::noteRefused(const std::string& remote) {
+  std::uint64_t n = 0;
+  {
+    std::lock_guard l(refusedMu_);
+    ++refused_;
+    auto t = std::chrono::steady_clock::now();
+    // One line a second at most: a flood of connections must not become a flood of log lines.
+    if (t - refusedLogged_ < std::chrono::seconds(1)) return;
+    refusedLogged_ = t;
+    n = refused_;
+    refused_ = 0;
   }
+  log_.Warn("connection refused; too many open", {{"remote", remote},
+                                                  {"refused", static_cast<std::int64_t>(n)},
+                                                  {"max", opts_.maxConnections},
+                                                  {"maxPerAddress", opts_.maxConnectionsPerAddress}});
+}
+
+// Every device can ask for captures and artboard switches; the plug-ins get each request at once
+// unless the same one went out within its floor, in which case one copy follows when the floor
+// has passed. A design tool renders a capture per request, so repeats must not reach it.
+void LANServer::requestCapture(const std::string& artboardId) {
+  if (!OnRequestCapture) {
+    log_.Warn("requestCapture: no plugin wired (OnRequestCapture nil)");
+    return;
+  }
+  bool now = false;
+  {
+    std::lock_guard l(gateMu_);
+    now = captureGate_.Offer(artboardId, artboardId, std::chrono::steady_clock::now());
+  }
+  if (now) {
+    forwardCapture(artboardId);
+  } else {
+    asio::post(gateStrand_, [this] { armGates(); });
+  }
+}
+
+void LANServer::selectArtboard(const std::string& artboardId) {
+  if (!OnSelectArtboard) {
+    requestCapture(artboardId);
+    return;
+  }
+  bool now = false;
+  {
+    std::lock_guard l(gateMu_);
+    now = selectGate_.Offer("", artboardId, std::chrono::steady_clock::now());
+  }
+  if (now) {
+    forwardSelect(artboardId);
+  } else {
+    asio::post(gateStrand_, [this] { armGates(); });
+  }
+}
+
+void LANServer::forwardCapture(const std::string& artboardId) {
+  log_.Info("requesting fresh capture from plugin", {{"artboard", artboardId}});
+  OnRequestCapture(artboardId);
+}
+
+void LANServer::forwardSelect(const std::string& artboardId) { OnSelectArtboard(artboardId); }
+
+// On gateStrand_.
+void LANServer::armGates() {
+  if (gatesClosed_) return;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  {
+    std::lock_guard l(gateMu_);
+    next = captureGate_.NextDue();
+    auto s = selectGate_.NextDue();
+    if (s && (!next || *s < *next)) next = s;
+  }
+  if (!next || (gateArmed_ && gateArmedAt_ <= *next)) return;
+  gateArmed_ = true;
+  gateArmedAt_ = *next;
+  gateTimer_.expires_at(*next);  // cancels a later wait
+  gateTimer_.async_wait(asio::bind_executor(gateStrand_, [this](const boost::system::error_code& ec) {
+    if (ec || gatesClosed_) return;
+    gateArmed_ = false;
+    flushGates();
+    armGates();
+  }));
+}
+
+void LANServer::flushGates() {
+  std::vector<std::pair<std::string, std::string>> captures, selects;
+  {
+    std::lock_guard l(gateMu_);
+    auto t = std::chrono::steady_clock::now();
+    captures = captureGate_.Due(t);
+    selects = selectGate_.Due(t);
+  }
+  for (auto& [key, id] : selects) forwardSelect(id);
+  for (auto& [key, id] : captures) forwardCapture(id);
 }
 
 void LANServer::closeAllSessions() {
@@ -345,19 +464,12 @@ void LANServer::broadcastSelectedJSON(const std::string& msg) {
 }
 
 void LANServer::OnArtboardListChanged(const std::vector<sync::Artboard>& artboards, const std::string& activeArtboard) {
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["activeArtboard"] = activeArtboard;
-  p["artboards"] = artboards.empty() ? nlohmann::ordered_json(nullptr) : sync::ArtboardsToJSON(artboards);
-  broadcastSelectedJSON(Envelope("artboard_list", std::move(p)));
+  broadcastSelectedJSON(ArtboardListMessage(artboards, activeArtboard));
 }
 
 void LANServer::OnActiveToolChanged(const std::string& tool) {
   if (tool.empty()) return;
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["status"] = "streaming";
-  p["tool"] = tool;
-  p["tools"] = state_.ConnectedTools();
-  broadcastSelectedJSON(Envelope("tool_status", std::move(p)));
+  broadcastSelectedJSON(ToolStatusMessage(tool, "streaming", state_.ConnectedTools()));
 }
 
 void LANServer::OnActiveArtboardChanged(const std::string& artboardID) {
@@ -365,12 +477,7 @@ void LANServer::OnActiveArtboardChanged(const std::string& artboardID) {
   auto it = std::find_if(snap.Artboards.begin(), snap.Artboards.end(),
                          [&](const sync::Artboard& a) { return a.ID == artboardID; });
   if (it == snap.Artboards.end()) return;
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["artboardId"] = it->ID;
-  p["height"] = it->Height;
-  p["name"] = it->Name;
-  p["width"] = it->Width;
-  broadcastSelectedJSON(Envelope("artboard_changed", std::move(p)));
+  broadcastSelectedJSON(ArtboardChangedMessage(*it));
   if (snap.Image && snap.Image->ArtboardID == artboardID) OnImageChanged(snap.Image);
 }
 

@@ -31,7 +31,11 @@
 #include "logging/logger.h"
 #include "sync/churn.h"
 #include "sync/delta.h"
+#include "sync/device.h"
 #include "sync/state.h"
+#include "transport/device_limits.h"
+#include "transport/viewer_flow.h"
+#include "transport/viewer_protocol.h"
 #include "transport/ws_conn.h"
 
 namespace ovelis::transport {
@@ -40,18 +44,9 @@ namespace ovelis::transport {
 // wrapping a Beast stream.
 using WebSocketConn = detail::wsConn;
 
-// One entry of the device list.
-struct MobileDevice {
-  std::string ID;
-  std::string Name;
-  std::string Platform;    // always empty: devices do not report it
-  std::string Resolution;  // "%dx%d"
-  std::string Transport;   // "wifi" when the session has no transport name
-  std::string Status;      // "paused" or "live"
-  double PixelRatio = 0;
-
-  bool operator==(const MobileDevice&) const = default;
-};
+// One entry of the device list. Platform is always empty (devices do not report it); Transport
+// is "wifi" when the session has no transport name.
+using MobileDevice = sync::Device;
 
 // An image a device sent, staged on disk while the design tool opens it.
 struct ImageUpload {
@@ -72,6 +67,24 @@ struct LANServerOptions {
   std::chrono::milliseconds readHeaderTimeout{5000};
   std::chrono::milliseconds frameReportWindow{60000};
   std::uint64_t readLimit = 32ull << 20;
+  // Until the device's session_ack only small control messages are expected.
+  std::uint64_t handshakeReadLimit = 64ull << 10;
+  // A device from which nothing arrives (not even the answer to a ping) for this long is closed;
+  // it is pinged once it has been silent for half of it. Zero turns keep-alive off.
+  std::chrono::milliseconds idleTimeout{60000};
+  // Open connections (page requests and device sessions), in all and from one remote address.
+  int maxConnections = 256;
+  int maxConnectionsPerAddress = 16;
+  // Device messages that make work for the service or for others: `controlBurst` at once, then
+  // `controlPerSecond`; beyond that they wait, repeats of a kind collapsing into the newest.
+  int controlBurst = 32;
+  double controlPerSecond = 16;
+  // Image uploads of one device waiting to be staged or answered.
+  int maxUploadsPerDevice = 4;
+  // Requests forwarded to the plug-ins: a capture at most once per captureFloor for an artboard,
+  // an artboard choice at most once per selectFloor (the newest wins); repeats in between collapse.
+  std::chrono::milliseconds captureFloor{250};
+  std::chrono::milliseconds selectFloor{100};
   // Browser origins ("https://example.com", "http://host:port") allowed to open device sessions
   // besides connections without an Origin (apps) and pages served by this server itself.
   std::vector<std::string> allowedOrigins;
@@ -111,6 +124,8 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   // The same as a coroutine on the io executor.
   asio::awaitable<base::Error> Serve(base::Stop stop);
 
+  // Open connections: page requests and device sessions that came through a listener.
+  int Connections() const { return conns_.Open(); }
   // The bound port; 0 before binding.
   int Port() const { return port_.load(); }
   // This machine's LAN IPv4 addresses, primary first.
@@ -154,7 +169,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   template <class Acceptor>
   asio::awaitable<void> serveExtra(Acceptor listener);
   template <class Socket>
-  asio::awaitable<void> serveConn(Socket sock);
+  asio::awaitable<void> serveConn(Socket sock, std::string slot);
   asio::awaitable<void> runSession(std::shared_ptr<mobileSession> s);
 
   std::shared_ptr<mobileSession> newSession(std::unique_ptr<WebSocketConn> conn, std::string remote);
@@ -165,6 +180,12 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   void notifyDevices();
   void supersedeSameDevice(const std::shared_ptr<mobileSession>& s);
   void requestCapture(const std::string& artboardId);
+  void selectArtboard(const std::string& artboardId);
+  void forwardCapture(const std::string& artboardId);
+  void forwardSelect(const std::string& artboardId);
+  void armGates();
+  void flushGates();
+  void noteRefused(const std::string& remote);
   void closeAllSessions();
   void broadcastSelectedJSON(const std::string& msg);
 
@@ -179,7 +200,8 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   void runImageWork();
 
   // Uploads.
-  void handleImageUpload(const std::shared_ptr<mobileSession>& s, nlohmann::json payload);
+  void handleImageUpload(const std::shared_ptr<mobileSession>& s, const imageUpload& up, const std::string& malformed);
+  void uploadDone(const std::string& sessionID);
   void completeUpload(const std::string& uploadId, std::optional<std::uint64_t> generation, bool ok,
                       const std::string& message);
 
@@ -193,9 +215,33 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   const LANServerOptions opts_;
   const std::string page_;
   sync::DeltaEncoder delta_;
+  // The picture behind each baseline of delta_, newest last; only the image strand touches it.
+  struct decidedKey {
+    std::string artboard;
+    int width = 0;
+    int height = 0;
+    bool operator==(const decidedKey&) const = default;
+  };
+  static constexpr std::size_t kDecidedPictures = 8;
+  std::vector<std::pair<decidedKey, picture>> decided_;
   sync::ArtboardChurn selectChurn_;
   std::atomic<int> port_{0};
   std::atomic<int> inflight_{0};  // connections still in their HTTP phase
+  connLimiter conns_;
+
+  std::mutex refusedMu_;  // guards the two members below
+  std::uint64_t refused_ = 0;
+  std::chrono::steady_clock::time_point refusedLogged_{};
+
+  // Requests to the plug-ins are held back here; the timer runs on its strand.
+  std::mutex gateMu_;  // guards the two gates
+  requestGate captureGate_;
+  requestGate selectGate_;
+  asio::strand<asio::any_io_executor> gateStrand_;
+  asio::steady_timer gateTimer_;  // the members below belong to gateStrand_
+  bool gateArmed_ = false;
+  bool gatesClosed_ = false;
+  std::chrono::steady_clock::time_point gateArmedAt_{};
 
   mutable std::shared_mutex mu_;  // guards the members below up to alphaMatted_
   bool serving_ = false;
@@ -204,8 +250,9 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   std::vector<std::function<void()>> extraClosers_;  // close ServeExtra listeners at shutdown
   bool alphaMatted_ = false;
 
-  std::mutex uploadMu_;  // guards uploads_, uploadGen_
+  std::mutex uploadMu_;  // guards uploads_, uploadGen_, uploadsBySession_
   std::map<std::string, pendingUpload> uploads_;
+  std::map<std::string, int> uploadsBySession_;  // staged or still being staged
   std::uint64_t uploadGen_ = 0;
 
   // Image work is coalesced: a newer image of the same kind replaces one not yet processed, so a

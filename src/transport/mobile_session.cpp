@@ -1,5 +1,6 @@
 #include "transport/mobile_session.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,7 @@
 
 #include "sync/artboard_json.h"
 #include "transport/lan_server.h"
-#include "transport/messages.h"
+#include "transport/viewer_protocol.h"
 
 namespace ovelis::transport {
 
@@ -30,6 +31,7 @@ mobileSession::mobileSession(LANServer& srv, std::unique_ptr<detail::wsConn> con
       server(srv),
       conn_(std::move(conn)),
       ex_(asio::make_strand(conn_->Executor())),
+      budget_(srv.opts_.controlBurst, srv.opts_.controlPerSecond),
       wake_(ex_, 1) {
   log = server.log_.With({{"session", id}, {"remote", remote}});
 }
@@ -74,13 +76,15 @@ bool mobileSession::sendFrameReason(const std::shared_ptr<const std::vector<std:
   const char* reason = nullptr;
   {
     std::lock_guard l(mu);
-    if (paused) {
-      reason = "paused";
-    } else if (blockedLocked(now)) {
-      reason = "block";
-    } else {
-      blocked = true;
-      ackDeadline = now + server.opts_.ackTimeout;
+    switch (flow.Claim(now, server.opts_.ackTimeout)) {
+      case viewerFlow::gate::paused:
+        reason = "paused";
+        break;
+      case viewerFlow::gate::inFlight:
+        reason = "block";
+        break;
+      case viewerFlow::gate::open:
+        break;
     }
   }
   if (reason) {
@@ -101,7 +105,7 @@ bool mobileSession::sendFrameReason(const std::shared_ptr<const std::vector<std:
   }
   {
     std::lock_guard l(mu);
-    blocked = false;
+    flow.Unclaim();
   }
   log.Debug("frame not sent", {{"kind", kind}, {"reason", "writer busy"}, {"bytes", bytes}});
   return false;
@@ -128,7 +132,7 @@ void mobileSession::requestClose(closeRequest req) {
 }
 
 void mobileSession::supersede() {
-  requestClose({std::string(R"({"payload":{},"type":"superseded"})"), 4005, "superseded by newer session"});
+  requestClose({std::string(kSupersededMessage), 4005, "superseded by newer session"});
 }
 
 void mobileSession::closeForShutdown() { requestClose({std::nullopt, 1001, "helper shutting down"}); }
@@ -166,7 +170,7 @@ asio::awaitable<void> mobileSession::run() {
   }
   {
     std::lock_guard l(mu);
-    blocked = false;
+    flow.Unclaim();
   }
   {
     std::lock_guard l(qmu_);
@@ -257,118 +261,150 @@ asio::awaitable<void> mobileSession::writeLoop() {
 
 std::string mobileSession::sessionInit() {
   auto snap = snapshot();
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["activeArtboard"] = snap.ActiveArtboard;
-  p["artboards"] = sync::ArtboardsToJSON(snap.Artboards);
-  if (!connectNonce.empty()) p["connectNonce"] = connectNonce;
-  p["protocolVersion"] = 4;
-  p["tool"] = snap.Tool;
-  p["toolVersion"] = "";
-  p["tools"] = snap.Tools;
   log.Info("session_init sent", {{"tool", snap.Tool},
                                  {"tools", snap.Tools},
                                  {"artboards", static_cast<std::int64_t>(snap.Artboards.size())},
                                  {"activeArtboard", snap.ActiveArtboard}});
-  return Envelope("session_init", std::move(p));
+  return SessionInitMessage(snap, connectNonce);
 }
 
+// Runs on the connection's strand, in the order the device sent.
 void mobileSession::handleMessage(const std::vector<std::uint8_t>& msg) {
   auto env = ParseEnvelope(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
   if (!env) return;
-  const std::string& type = env->type;
-  auto self = shared_from_this();
-  if (type == "ping") {
-    sendText(R"({"type":"pong"})");
-  } else if (type == "frame_ack") {
-    std::lock_guard l(mu);
-    ackLocked();
-  } else if (type == "frame_nack") {
-    {
-      std::lock_guard l(mu);
-      ackLocked();
-    }
-    server.resendActiveKeyframe(self);
-  } else if (type == "select_tool") {
-    std::string t = StringMember(env->payload, "tool");
-    if (t.empty()) return;
-    auto st = server.state_.SelectTool(t);
-    std::string status = st == sync::SelectStatus::Streaming ? "streaming" : "waiting";
-    auto tools = server.state_.ConnectedTools();
-    log.Info("select_tool", {{"tool", t}, {"status", status}, {"tools", tools}});
-    nlohmann::ordered_json p = nlohmann::ordered_json::object();
-    p["status"] = status;
-    p["tool"] = t;
-    p["tools"] = tools;
-    sendText(Envelope("tool_status", std::move(p)));
-    if (st == sync::SelectStatus::Streaming) server.requestCapture(server.state_.Snapshot().ActiveArtboard);
-  } else if (type == "session_ack") {
-    handleSessionAck(env->payload);
-  } else if (type == "image_upload") {
-    server.handleImageUpload(self, std::move(env->payload));
-  } else if (type == "pause_preview") {
-    std::lock_guard l(mu);
-    paused = true;
-  } else if (type == "resume_preview") {
-    {
-      std::lock_guard l(mu);
-      paused = false;
-    }
-    server.resendActiveKeyframe(self);
-  } else if (type == "artboard_select") {
-    std::string a = StringMember(env->payload, "artboardId");
-    if (a.empty()) return;
-    if (auto r = server.selectChurn_.Note(a)) {
-      std::string dev;
-      {
-        std::lock_guard l(mu);
-        dev = deviceName;
-      }
-      log.Warn("artboard selection churn from device", {{"switches", r->Switches},
-                                                        {"distinct", r->Distinct},
-                                                        {"pingpong", r->PingPong},
-                                                        {"windowSec", r->WindowSec()},
-                                                        {"perSec", r->PerSec()},
-                                                        {"remote", remote},
-                                                        {"device", dev}});
-    }
-    server.state_.SetActiveArtboard(tool(), a);
-    if (server.OnSelectArtboard) {
-      server.OnSelectArtboard(a);
-    } else {
-      server.requestCapture(a);
-    }
-  } else if (type == "refresh_capture") {
-    server.resendActiveKeyframe(self);
-    server.requestCapture(snapshot().ActiveArtboard);
+  const deviceMessageInfo* m = FindDeviceMessage(env->type);
+  if (!m) return;
+  if (m->free) return DispatchDeviceMessage(*this, m->id, env->payload);
+  // Once anything waits, later messages queue behind it so their order holds.
+  if (owed_.empty() && budget_.Take(limitClock::now())) return DispatchDeviceMessage(*this, m->id, env->payload);
+  if (m->id == deviceMessage::imageUpload) {
+    // Nothing of an upload is kept while the device is over its budget; it may try again.
+    std::string id = StringMember(env->payload, "uploadId");
+    log.Warn("image_upload rejected", {{"uploadId", id}, {"reason", "too many requests"}});
+    sendText(ImageUploadAckMessage(id, "error", "too many requests; try again"));
+    return;
   }
+  owe(*m, std::move(env->payload));
 }
 
-void mobileSession::handleSessionAck(const nlohmann::json& p) {
-  std::string name = StringMember(p, "deviceName");
-  std::string dev = StringMember(p, "deviceId");
-  int w = IntMember(p, "screenWidth");
-  int h = IntMember(p, "screenHeight");
-  double ratio = NumberMember(p, "pixelRatio");
-  std::string mode = StringMember(p, "viewMode");
-  bool alpha = BoolMember(p, "alpha");
+void mobileSession::owe(const deviceMessageInfo& m, nlohmann::json payload) {
+  auto it = std::find_if(owed_.begin(), owed_.end(), [&](const owedMessage& o) { return o.info->kind == m.kind; });
+  if (it != owed_.end()) owed_.erase(it);
+  owed_.push_back({&m, std::move(payload)});
+  if (heldBack_++ == 0) log.Warn("device over its message budget; repeats collapse", {{"type", std::string(m.type)}});
+  if (paying_) return;
+  paying_ = true;
+  asio::co_spawn(ex_, payOwed(), asio::detached);
+}
+
+asio::awaitable<void> mobileSession::payOwed() {
+  auto self = shared_from_this();
+  asio::steady_timer t(ex_);
+  while (!owed_.empty() && !ended()) {
+    auto when = budget_.NextToken(limitClock::now());
+    if (when > limitClock::now()) {
+      t.expires_at(when);
+      detail::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (!budget_.Take(limitClock::now())) continue;
+    owedMessage m = std::move(owed_.front());
+    owed_.pop_front();
+    DispatchDeviceMessage(*this, m.info->id, m.payload);
+  }
+  if (owed_.empty() && heldBack_ > 0) {
+    log.Info("device back within its message budget", {{"heldBack", static_cast<std::int64_t>(heldBack_)}});
+    heldBack_ = 0;
+  }
+  paying_ = false;
+}
+
+void mobileSession::OnPing() { sendText(std::string(kPongMessage)); }
+
+void mobileSession::OnFrameAck() {
+  std::lock_guard l(mu);
+  flow.Acked();
+}
+
+void mobileSession::OnFrameNack() {
   {
     std::lock_guard l(mu);
-    deviceName = name;
-    deviceID = dev;
-    screenW = w;
-    screenH = h;
-    pixelRatio = ratio;
-    if (!mode.empty()) viewMode = mode;
-    blocked = false;
-    paused = false;
-    handshaked = true;
-    alphaOK = alpha;
+    flow.Acked();
   }
-  log.Info("device handshake complete", {{"deviceName", name},
-                                         {"deviceId", dev},
-                                         {"resolution", std::to_string(w) + "x" + std::to_string(h)},
-                                         {"pixelRatio", ratio},
-                                         {"alpha", alpha}});
+  server.resendActiveKeyframe(shared_from_this());
+}
+
+void mobileSession::OnSelectTool(const std::string& t) {
+  auto st = server.state_.SelectTool(t);
+  std::string status = st == sync::SelectStatus::Streaming ? "streaming" : "waiting";
+  auto tools = server.state_.ConnectedTools();
+  log.Info("select_tool", {{"tool", t}, {"status", status}, {"tools", tools}});
+  sendText(ToolStatusMessage(t, status, tools));
+  if (st == sync::SelectStatus::Streaming) server.requestCapture(server.state_.Snapshot().ActiveArtboard);
+}
+
+void mobileSession::OnImageUpload(const imageUpload& up, const std::string& malformed) {
+  server.handleImageUpload(shared_from_this(), up, malformed);
+}
+
+void mobileSession::OnPausePreview() {
+  std::lock_guard l(mu);
+  flow.SetPaused(true);
+}
+
+void mobileSession::OnResumePreview() {
+  {
+    std::lock_guard l(mu);
+    flow.SetPaused(false);
+  }
+  server.resendActiveKeyframe(shared_from_this());
+}
+
+void mobileSession::OnArtboardSelect(const std::string& a) {
+  if (auto r = server.selectChurn_.Note(a)) {
+    std::string dev;
+    {
+      std::lock_guard l(mu);
+      dev = deviceName;
+    }
+    log.Warn("artboard selection churn from device", {{"switches", r->Switches},
+                                                      {"distinct", r->Distinct},
+                                                      {"pingpong", r->PingPong},
+                                                      {"windowSec", r->WindowSec()},
+                                                      {"perSec", r->PerSec()},
+                                                      {"remote", remote},
+                                                      {"device", dev}});
+  }
+  server.state_.SetActiveArtboard(tool(), a);
+  server.selectArtboard(a);
+}
+
+void mobileSession::OnRefreshCapture() {
+  server.resendActiveKeyframe(shared_from_this());
+  server.requestCapture(snapshot().ActiveArtboard);
+}
+
+void mobileSession::OnSessionAck(const sessionAck& ack) {
+  {
+    std::lock_guard l(mu);
+    deviceName = ack.deviceName;
+    deviceID = ack.deviceID;
+    screenW = ack.screenWidth;
+    screenH = ack.screenHeight;
+    pixelRatio = ack.pixelRatio;
+    if (!ack.viewMode.empty()) viewMode = ack.viewMode;
+    flow.Restart();
+    handshaked = true;
+    alphaOK = ack.alpha;
+  }
+  conn_->SetReadLimit(server.opts_.readLimit);
+  log.Info("device handshake complete",
+           {{"deviceName", ack.deviceName},
+            {"deviceId", ack.deviceID},
+            {"resolution", std::to_string(ack.screenWidth) + "x" + std::to_string(ack.screenHeight)},
+            {"pixelRatio", ack.pixelRatio},
+            {"alpha", ack.alpha}});
   auto self = shared_from_this();
   server.supersedeSameDevice(self);
   server.notifyDevices();

@@ -19,6 +19,9 @@
 #include "logging/logger.h"
 #include "sync/state.h"
 #include "transport/frame_meter.h"
+#include "transport/device_limits.h"
+#include "transport/viewer_flow.h"
+#include "transport/viewer_protocol.h"
 #include "transport/ws_conn.h"
 
 namespace ovelis::transport {
@@ -33,7 +36,7 @@ struct outFrame {
 
 inline constexpr std::size_t kControlQueueCapacity = 64;
 
-class mobileSession : public std::enable_shared_from_this<mobileSession> {
+class mobileSession : public std::enable_shared_from_this<mobileSession>, private deviceHandlers {
  public:
   mobileSession(LANServer& server, std::unique_ptr<detail::wsConn> conn, std::string remote);
 
@@ -74,26 +77,12 @@ class mobileSession : public std::enable_shared_from_this<mobileSession> {
   std::string deviceName = "unknown";
   std::string deviceID;
   bool handshaked = false;
-  std::string baselineArtboard;
-  int baselineW = 0;
-  int baselineH = 0;
-  bool blocked = false;  // channelState "block" while a frame is unacknowledged...
-  std::chrono::steady_clock::time_point ackDeadline;  // ...until this deadline passes
-  bool paused = false;
+  viewerFlow flow;  // paused, the frame in flight, the picture the device holds
   int screenW = 0;
   int screenH = 0;
   double pixelRatio = 2.0;
   std::string viewMode = "fit_width";
   bool alphaOK = false;
-
-  bool blockedLocked(std::chrono::steady_clock::time_point now) const { return blocked && now < ackDeadline; }
-  void setBaselineLocked(const std::string& artboard, int w, int h) {
-    baselineArtboard = artboard;
-    baselineW = w;
-    baselineH = h;
-  }
-  void clearBaselineLocked() { setBaselineLocked("", 0, 0); }
-  void ackLocked() { blocked = false; }
 
  private:
   friend class LANServer;
@@ -109,11 +98,34 @@ class mobileSession : public std::enable_shared_from_this<mobileSession> {
   void requestClose(closeRequest req);
   void wakeWriter();
   void handleMessage(const std::vector<std::uint8_t>& msg);
-  void handleSessionAck(const nlohmann::json& payload);
+  void owe(const deviceMessageInfo& m, nlohmann::json payload);
+  asio::awaitable<void> payOwed();
+
+  void OnSessionAck(const sessionAck& ack) override;
+  void OnSelectTool(const std::string& tool) override;
+  void OnArtboardSelect(const std::string& artboard) override;
+  void OnRefreshCapture() override;
+  void OnPausePreview() override;
+  void OnResumePreview() override;
+  void OnFrameAck() override;
+  void OnFrameNack() override;
+  void OnImageUpload(const imageUpload& up, const std::string& malformed) override;
+  void OnPing() override;
   std::string sessionInit();
 
   std::unique_ptr<detail::wsConn> conn_;
   asio::any_io_executor ex_;  // the connection's strand
+
+  // Messages over the device's budget wait here, one per kind, the newest kept, in the order
+  // their kinds last arrived. Only the connection's strand touches these.
+  struct owedMessage {
+    const deviceMessageInfo* info;
+    nlohmann::json payload;
+  };
+  controlBudget budget_;
+  std::deque<owedMessage> owed_;
+  bool paying_ = false;
+  std::uint64_t heldBack_ = 0;  // messages collapsed or delayed since the last report
 
   std::mutex qmu_;  // guards the queue members below
   std::optional<outFrame> outbox_;

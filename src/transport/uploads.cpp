@@ -7,7 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "transport/lan_server.h"
-#include "transport/messages.h"
+#include "transport/viewer_protocol.h"
 #include "transport/mobile_session.h"
 #include "transport/upload_staging.h"
 
@@ -16,29 +16,38 @@ namespace ovelis::transport {
 namespace {
 void sendUploadAck(mobileSession& s, const std::string& uploadId, const std::string& status,
                    const std::string& message) {
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["message"] = message;
-  p["status"] = status;
-  p["uploadId"] = uploadId;
-  s.sendText(Envelope("image_upload_ack", std::move(p)));
+  s.sendText(ImageUploadAckMessage(uploadId, status, message));
 }
 }  // namespace
 
-void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, nlohmann::json payload) {
+void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, const imageUpload& up,
+                                  const std::string& malformed) {
+  if (!malformed.empty()) {
+    s->log.Warn("image_upload: malformed payload", {{"err", malformed}});
+    return;
+  }
+  bool full = false;
+  {
+    std::lock_guard l(uploadMu_);
+    int& n = uploadsBySession_[s->id];
+    full = n >= opts_.maxUploadsPerDevice;
+    if (!full) ++n;
+  }
+  if (full) {
+    // Each one holds a staged file and a request to the design tool until it is answered.
+    s->log.Warn("image_upload rejected", {{"uploadId", up.uploadID}, {"reason", "too many uploads in progress"}});
+    sendUploadAck(*s, up.uploadID, "error", "too many uploads in progress");
+    return;
+  }
   // Decoding and writing up to the read limit is not work for an I/O thread.
-  asio::post(pool_, [this, s, payload = std::move(payload)]() mutable {
-    if (!payload.is_object() || StringMember(payload, "uploadId").empty()) {
-      s->log.Warn("image_upload: malformed payload",
-                  {{"err", payload.is_object() ? "missing uploadId" : "payload is not an object"}});
-      return;
-    }
-    std::string uploadId = StringMember(payload, "uploadId");
-    std::string fileName = StringMember(payload, "fileName");
-    std::string mimeType = StringMember(payload, "mimeType");
-    std::string data = StringMember(payload, "data");
-    payload = nullptr;
+  asio::post(pool_, [this, s, up = imageUpload(up)]() mutable {
+    const std::string& uploadId = up.uploadID;
+    const std::string& fileName = up.fileName;
+    const std::string& mimeType = up.mimeType;
+    std::string& data = up.data;
 
     auto reject = [&](const std::string& reason) {
+      uploadDone(s->id);
       s->log.Warn("image_upload rejected", {{"uploadId", uploadId}, {"reason", reason}});
       sendUploadAck(*s, uploadId, "error", reason);
     };
@@ -66,6 +75,7 @@ void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, nlohm
       uploads_[uploadId] = pendingUpload{s->id, path.value, timer, gen};
     }
     if (replaced) {
+      uploadDone(replaced->sessionID);
       // The same id again: the older staging is abandoned rather than leaked.
       asio::post(replaced->timer->get_executor(), [t = replaced->timer] { t->cancel(); });
       if (::unlink(replaced->path.c_str()) != 0 && errno != ENOENT) {
@@ -85,6 +95,12 @@ void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, nlohm
   });
 }
 
+void LANServer::uploadDone(const std::string& sessionID) {
+  std::lock_guard l(uploadMu_);
+  auto it = uploadsBySession_.find(sessionID);
+  if (it != uploadsBySession_.end() && --it->second <= 0) uploadsBySession_.erase(it);
+}
+
 void LANServer::CompleteUpload(const std::string& uploadId, bool ok, const std::string& message) {
   completeUpload(uploadId, std::nullopt, ok, message);
 }
@@ -100,6 +116,7 @@ void LANServer::completeUpload(const std::string& uploadId, std::optional<std::u
     u = std::move(it->second);
     uploads_.erase(it);
   }
+  uploadDone(u.sessionID);
   asio::post(u.timer->get_executor(), [t = u.timer] { t->cancel(); });
   if (::unlink(u.path.c_str()) != 0 && errno != ENOENT) {
     log_.Debug("upload temp cleanup failed", {{"path", u.path}, {"err", base::Error::FromErrno(errno)}});

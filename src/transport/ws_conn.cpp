@@ -66,6 +66,15 @@ class beastConn final : public wsConn {
 
   void SetReadLimit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
 
+  void SetKeepAlive(std::chrono::milliseconds idle) override {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(10);
+    t.idle_timeout = idle.count() > 0 ? std::chrono::duration_cast<websocket::stream_base::duration>(idle)
+                                      : websocket::stream_base::none();
+    t.keep_alive_pings = idle.count() > 0;
+    ws_.set_option(t);
+  }
+
  private:
   websocket::stream<NextLayer> ws_;
 };

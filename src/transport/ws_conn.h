@@ -37,6 +37,9 @@ class wsConn {
   // Closes the socket at once; pending operations fail. Safe to call more than once.
   virtual void Drop() = 0;
   virtual void SetReadLimit(std::uint64_t bytes) = 0;
+  // Pings the peer after half of `idle` without anything received and closes the connection
+  // after `idle`; zero turns it off. Call it between reads, on the connection's executor.
+  virtual void SetKeepAlive(std::chrono::milliseconds idle) = 0;
 };
 
 // What the first request on a fresh connection turned out to be.

@@ -43,9 +43,9 @@ async def main(url, folder):
         await ws.send(json.dumps({"type": "frame_ack"}))
         await sync(ws)
         step("KEYFRAME")
-        # The handshake's keyframe restarted the shared encoder: the next image is whole again.
+        # The handshake's keyframe is the encoder's baseline: the next image already comes as a delta.
         f = await next_binary(ws)
-        assert f[0] == 4 and f[1] == 1, f[:2]
+        assert f[0] == 4 and f[1] == 2, f[:2]
         await ws.send(json.dumps({"type": "frame_ack"}))
         await sync(ws)
         step("SECOND")

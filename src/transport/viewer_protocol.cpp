@@ -1,0 +1,139 @@
+#include "transport/viewer_protocol.h"
+
+#include "base/json_fields.h"
+#include "sync/artboard_json.h"
+
+namespace ovelis::transport {
+
+std::optional<envelope> ParseEnvelope(std::string_view text) {
+  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto t = j.find("type");
+  if (t == j.end() || !t->is_string()) return std::nullopt;
+  envelope e;
+  e.type = t->get<std::string>();
+  if (auto p = j.find("payload"); p != j.end()) e.payload = std::move(*p);
+  return e;
+}
+
+std::string Envelope(const std::string& type, nlohmann::ordered_json payload) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["payload"] = std::move(payload);
+  j["type"] = type;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::string StringMember(const nlohmann::json& obj, const char* key) { return base::StringMember(obj, key); }
+
+int IntMember(const nlohmann::json& obj, const char* key) { return base::IntegralMember<int>(obj, key); }
+
+double NumberMember(const nlohmann::json& obj, const char* key) {
+  auto m = member(obj, key);
+  return m && m->is_number() ? m->get<double>() : 0.0;
+}
+
+bool BoolMember(const nlohmann::json& obj, const char* key) {
+  auto m = member(obj, key);
+  return m && m->is_boolean() ? m->get<bool>() : false;
+}
+
+const deviceMessageInfo* FindDeviceMessage(std::string_view type) {
+  for (const auto& m : kDeviceMessages) {
+    if (m.type == type) return &m;
+  }
+  return nullptr;
+}
+
+void DispatchDeviceMessage(deviceHandlers& h, deviceMessage id, const nlohmann::json& p) {
+  switch (id) {
+    case deviceMessage::sessionAck:
+      h.OnSessionAck({StringMember(p, "deviceName"), StringMember(p, "deviceId"), IntMember(p, "screenWidth"),
+                      IntMember(p, "screenHeight"), NumberMember(p, "pixelRatio"), StringMember(p, "viewMode"),
+                      BoolMember(p, "alpha")});
+      return;
+    case deviceMessage::selectTool:
+      if (auto t = StringMember(p, "tool"); !t.empty()) h.OnSelectTool(t);
+      return;
+    case deviceMessage::artboardSelect:
+      if (auto a = StringMember(p, "artboardId"); !a.empty()) h.OnArtboardSelect(a);
+      return;
+    case deviceMessage::refreshCapture:
+      return h.OnRefreshCapture();
+    case deviceMessage::pausePreview:
+      return h.OnPausePreview();
+    case deviceMessage::resumePreview:
+      return h.OnResumePreview();
+    case deviceMessage::frameAck:
+      return h.OnFrameAck();
+    case deviceMessage::frameNack:
+      return h.OnFrameNack();
+    case deviceMessage::imageUpload: {
+      imageUpload up{StringMember(p, "uploadId"), StringMember(p, "fileName"), StringMember(p, "mimeType"),
+                     StringMember(p, "data")};
+      std::string malformed;
+      if (!p.is_object()) {
+        malformed = "payload is not an object";
+      } else if (up.uploadID.empty()) {
+        malformed = "missing uploadId";
+      }
+      return h.OnImageUpload(up, malformed);
+    }
+    case deviceMessage::ping:
+      return h.OnPing();
+  }
+}
+
+std::string SessionInitMessage(const sync::StateSnapshot& snap, const std::string& connectNonce) {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["activeArtboard"] = snap.ActiveArtboard;
+  p["artboards"] = sync::ArtboardsToJSON(snap.Artboards);
+  if (!connectNonce.empty()) p["connectNonce"] = connectNonce;
+  p["protocolVersion"] = 4;
+  p["tool"] = snap.Tool;
+  p["toolVersion"] = "";
+  p["tools"] = snap.Tools;
+  return Envelope("session_init", std::move(p));
+}
+
+std::string ToolStatusMessage(const std::string& tool, const std::string& status,
+                              const std::vector<std::string>& tools) {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["status"] = status;
+  p["tool"] = tool;
+  p["tools"] = tools;
+  return Envelope("tool_status", std::move(p));
+}
+
+std::string ArtboardListMessage(const std::vector<sync::Artboard>& artboards, const std::string& active) {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["activeArtboard"] = active;
+  p["artboards"] = artboards.empty() ? nlohmann::ordered_json(nullptr) : sync::ArtboardsToJSON(artboards);
+  return Envelope("artboard_list", std::move(p));
+}
+
+std::string ArtboardChangedMessage(const sync::Artboard& a) {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["artboardId"] = a.ID;
+  p["height"] = a.Height;
+  p["name"] = a.Name;
+  p["width"] = a.Width;
+  return Envelope("artboard_changed", std::move(p));
+}
+
+std::string ImageUploadAckMessage(const std::string& uploadID, const std::string& status, const std::string& message) {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["message"] = message;
+  p["status"] = status;
+  p["uploadId"] = uploadID;
+  return Envelope("image_upload_ack", std::move(p));
+}
+
+}  // namespace ovelis::transport
