@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sync/predecoded.h"
-#include "sync/tile_png.h"
 #include "sync/tile_hash.h"
+#include "sync/tile_png.h"
 #include "sync/work_pool.h"
 
 namespace ovelis::sync {

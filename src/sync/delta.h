@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sync/codec.h"
 #include "sync/image_data.h"
 #include "sync/predecoded.h"
-#include "sync/codec.h"
 
 namespace ovelis::sync {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sync/image_data.h"
 #include "sync/codec.h"
+#include "sync/image_data.h"
 
 namespace ovelis::sync {
 
