@@ -17,6 +17,7 @@
 #include "sync/encoder.h"
 #include "sync/frame.h"
 #include "sync/tile_hash.h"
+#include "sync/tile_png.h"
 
 namespace ovelis::sync {
 namespace {
@@ -76,7 +77,7 @@ struct Sample {
 };
 
 ImagePtr JPEG(const std::string& id, const Picture& p) {
-  return Record(id, p, "jpeg", EncodeRasterJPEG(View(p), 90).value);
+  return Record(id, p, "jpeg", EncodeJPEG(View(p), 90).value);
 }
 
 const int kSizes[][2] = {{1920, 1080}, {3840, 2160}, {4000, 3000}};

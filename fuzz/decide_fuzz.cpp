@@ -8,6 +8,7 @@
 #include "sync/delta.h"
 #include "sync/frame.h"
 #include "sync/tile_hash.h"
+#include "sync/tile_png.h"
 
 using namespace ovelis::sync;
 

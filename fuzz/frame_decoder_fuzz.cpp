@@ -7,6 +7,7 @@
 
 #include "sync/delta.h"
 #include "sync/frame.h"
+#include "sync/tile_png.h"
 
 using namespace ovelis::sync;
 
@@ -20,7 +21,7 @@ std::vector<std::uint8_t> Solid(int w, int h, std::uint8_t seed, bool jpeg) {
   std::vector<std::uint8_t> px(std::size_t(w) * std::size_t(h) * 4);
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t(seed + (i % 4 == 3 ? 255 : i / 4 % 7));
   RgbaView v{px.data(), w, h, std::size_t(w) * 4};
-  return jpeg ? EncodeRasterJPEG(v, 85).value : EncodeRasterPNG(v).value;
+  return jpeg ? EncodeJPEG(v, 85).value : EncodeRasterPNG(v).value;
 }
 
 // A well-formed delta for the 300 x 200 canvas built from the input, to be mutated below; plain

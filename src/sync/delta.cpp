@@ -6,6 +6,7 @@
 
 #include "sync/predecoded.h"
 #include "sync/tile_hash.h"
+#include "sync/tile_png.h"
 #include "sync/work_pool.h"
 
 namespace ovelis::sync {
@@ -108,12 +109,12 @@ base::Result<std::vector<std::uint8_t>> AssembleDelta(const KeyframeMeta& meta, 
 
 base::Result<std::vector<std::uint8_t>> EncodeDeltaTile(const RgbaView& tile) {
   auto png = EncodeRasterPNG(tile);
-  if (AnyTransparent(tile)) return png;
+  if (hasTransparency(tile)) return png;
   // A JPEG is taken only when twice its length is below the PNG's; its fixed headers alone rule
   // that out for small PNGs, so those skip the JPEG encoding.
   const std::size_t minJpeg = MinJPEGLength(kTileJPEGQuality);
   if (png.Ok() && minJpeg > 0 && png.value.size() <= 2 * minJpeg) return png;
-  auto jpg = EncodeRasterJPEG(tile, kTileJPEGQuality);
+  auto jpg = EncodeJPEG(tile, kTileJPEGQuality);
   if (!png.Ok() && !jpg.Ok()) return png.err;
   if (!png.Ok()) return jpg;
   if (!jpg.Ok()) return png;
@@ -249,7 +250,7 @@ Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
   if (!px) {
     auto own = std::make_shared<Predecoded>();
     auto onBand = [&](const Predecoded& p, int band) { encodeEarly(early, img.ArtboardID, p, band); };
-    if (DecodeAndHash(*own, img.Format, img.Bytes, maxPixels_, false, false, onBand)) {
+    if (DecodeAndHash(*own, img.Format, img.Bytes, maxPixels_, false, onBand)) {
       Reset(img.ArtboardID);
       d.Keyframe = true;
       return d;

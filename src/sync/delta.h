@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sync/codec.h"
 #include "sync/image_data.h"
 #include "sync/predecoded.h"
-#include "sync/raster.h"
 
 namespace ovelis::sync {
 
@@ -70,7 +70,7 @@ struct Decision {
 class DeltaEncoder {
  public:
   // maxPixels bounds what one image may decode to; larger images are answered with a keyframe.
-  explicit DeltaEncoder(std::uint64_t maxPixels = kMaxRasterPixels);
+  explicit DeltaEncoder(std::uint64_t maxPixels = kMaxDecodePixels);
   DeltaEncoder(const DeltaEncoder&) = delete;
   DeltaEncoder& operator=(const DeltaEncoder&) = delete;
 

@@ -63,11 +63,11 @@ ImageData normalizePNG(std::string artboardID, int width, int height, std::vecto
       break;
   }
   // Up to 8 bits per channel the pixels are decoded in full (and hashed) anyway: the caller may keep
-  // them for the delta encoder.
+  // them for the delta encoder, when they are few enough to be kept.
   const std::uint64_t pixels = std::uint64_t(img.Width) * std::uint64_t(img.Height);
-  if (decoded && hdr.value.BitDepth <= 8 && pixels <= kMaxRasterPixels) {
+  if (decoded && hdr.value.BitDepth <= 8 && pixels * 4 <= kMaxPredecodedBytes) {
     auto px = std::make_shared<Predecoded>();
-    if (DecodeAndHash(*px, "png", img.Bytes, kMaxRasterPixels, true, true)) return img;
+    if (DecodeAndHash(*px, "png", img.Bytes, kMaxDecodePixels, true)) return img;
     img.HasAlpha = px->Transparent;
     *decoded = std::move(px);
     return img;

@@ -48,7 +48,7 @@ class FrameDecoder {
     std::vector<std::uint8_t> Pix;  // RGBA, not premultiplied, stride 4 * Width
   };
 
-  explicit FrameDecoder(std::uint64_t maxPixels = kMaxRasterPixels) : maxPixels_(maxPixels) {}
+  explicit FrameDecoder(std::uint64_t maxPixels = kMaxDecodePixels) : maxPixels_(maxPixels) {}
 
   // Applies a keyframe (replacing the canvas of that artboard and size) or a delta (patching the
   // canvas of that artboard and size, which must exist). A frame that fails any check changes

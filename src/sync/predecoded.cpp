@@ -12,8 +12,7 @@
 namespace ovelis::sync {
 
 base::Error DecodeAndHash(Predecoded& out, std::string_view format, std::span<const std::uint8_t> bytes,
-                          std::uint64_t maxPixels, bool findTransparency, bool wholeFile,
-                          const BandHashed& onBand) {
+                          std::uint64_t maxPixels, bool findTransparency, const BandHashed& onBand) {
   // `out.Pixels` outlives `hashing`, whose tasks read it.
   detail::TaskGroup hashing;
   std::atomic<bool> transparent{false};
@@ -40,7 +39,7 @@ base::Error DecodeAndHash(Predecoded& out, std::string_view format, std::span<co
       }
     }
   };
-  auto err = DecodeRasterInto(out.Pixels, format, bytes, maxPixels, onRows, wholeFile);
+  auto err = DecodeRasterInto(out.Pixels, format, bytes, maxPixels, onRows);
   hashing.Wait();
   out.Transparent = transparent.load();
   return err;
@@ -97,7 +96,7 @@ class Keeper {
   using Clock = std::chrono::steady_clock;
   // Four decoded 4K frames: enough for a few tools or artboards changing at once.
   static constexpr std::size_t kMaxEntries = 4;
-  static constexpr std::size_t kMaxBytes = std::size_t(160) << 20;
+  static constexpr std::size_t kMaxBytes = kMaxPredecodedBytes;
 
   struct Entry {
     std::weak_ptr<const ImageData> image;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sync/codec.h"
 #include "sync/image_data.h"
-#include "sync/raster.h"
 
 namespace ovelis::sync {
 
@@ -30,13 +31,15 @@ struct Predecoded {
 using BandHashed = std::function<void(const Predecoded& px, int band)>;
 
 // Decodes the file and hashes its tiles, each band on helper threads as soon as it is decoded.
-// wholeFile also validates a PNG's chunks after the pixels.
 base::Error DecodeAndHash(Predecoded& out, std::string_view format, std::span<const std::uint8_t> bytes,
-                          std::uint64_t maxPixels, bool findTransparency, bool wholeFile,
-                          const BandHashed& onBand = nullptr);
+                          std::uint64_t maxPixels, bool findTransparency, const BandHashed& onBand = nullptr);
+
+// Most pixel bytes kept at once; a larger image is never kept, so there is no point decoding it
+// in full for that.
+inline constexpr std::size_t kMaxPredecodedBytes = std::size_t(160) << 20;
 
 // Keeps the decoded form of a published image for a short while (a couple of seconds, a few images,
-// a bounded number of bytes), for FindPredecoded.
+// kMaxPredecodedBytes in all), for FindPredecoded.
 void KeepPredecoded(const ImagePtr& img, std::shared_ptr<const Predecoded> px);
 // The decoded form of exactly this image object, if still kept.
 std::shared_ptr<const Predecoded> FindPredecoded(const ImagePtr& img);

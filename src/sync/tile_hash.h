@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sync/raster.h"
+#include "sync/codec.h"
 
 namespace ovelis::sync {
 

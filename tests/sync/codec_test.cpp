@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "image_fixtures.h"
@@ -353,6 +354,87 @@ TEST(CodecHostile, LyingSizesAreRefusedBeforeAllocating) {
   EXPECT_EQ(got.err.Text(), "jpeg: image too large (65000x65000)");
   EXPECT_FALSE(DecodeJPEG(LieAboutJPEGSize(JPEGOf(16, 16, 1, 2, 3), 64, 64)).Ok());
   EXPECT_FALSE(ReadJPEGHeader(LieAboutJPEGSize(JPEGOf(16, 16, 1, 2, 3), 0, 16)).Ok());
+}
+
+// The delta path decodes into its own buffer type, with bands reported as they finish; it must
+// accept and refuse exactly what the other decoders do, with the same pixels and the same errors.
+TEST(CodecDecode, EveryImageTypeFollowsTheSameRules) {
+  auto png = EncodePNG(Image(20, 300, NoiseRGBA(20, 300))).value;
+  auto jpg = EncodeJPEG(Image(20, 300, NoiseRGBA(20, 300)), 85).value;
+  auto cut = [](std::vector<std::uint8_t> b, std::size_t drop) {
+    b.resize(b.size() - drop);
+    return b;
+  };
+  auto flip = [](std::vector<std::uint8_t> b, std::size_t at) {
+    b[at] ^= 0x5a;
+    return b;
+  };
+  std::vector<std::uint8_t> cmyk;
+  {
+    tjhandle h = tjInitCompress();
+    std::vector<std::uint8_t> ink(32 * 200 * 4);
+    for (std::size_t i = 0; i < ink.size(); ++i) ink[i] = std::uint8_t(i % 4 == 3 ? 200 : (i * 7) & 0xff);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(0, tjCompress2(h, ink.data(), 32, 0, 200, TJPF_CMYK, &buf, &size, TJSAMP_444, 90, 0));
+    cmyk.assign(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(h);
+  }
+  struct Case {
+    const char* name;
+    std::string format;
+    std::vector<std::uint8_t> bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"png", "png", png, true},
+      {"png without its end chunk", "png", cut(png, 12), false},
+      {"png cut in its pixels", "png", cut(png, png.size() / 2), false},
+      {"png with a damaged pixel chunk", "png", flip(png, png.size() - 30), false},
+      {"png claiming too many pixels", "png", LieAboutPNGSize(png, 16000, 16001), false},
+      {"png claiming more than its data holds", "png", LieAboutPNGSize(png, 5000, 5000), false},
+      {"jpeg", "jpeg", jpg, true},
+      {"jpeg cut in its pixels", "jpeg", cut(jpg, jpg.size() / 3), false},
+      {"jpeg without its end marker", "jpeg", cut(jpg, 2), false},
+      {"jpeg claiming too many pixels", "jpeg", LieAboutJPEGSize(jpg, 65000, 65000), false},
+      {"cmyk jpeg", "jpeg", cmyk, true},
+      {"webp", "webp", {'R', 'I', 'F', 'F'}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = DecodeBytes(c.bytes, c.format);
+    Raster r;
+    int reported = 0;
+    auto err = DecodeRasterInto(r, c.format, c.bytes, kMaxDecodePixels, [&](const Raster&, int y0, int y1) {
+      EXPECT_EQ(y0, reported);
+      reported = y1;
+    });
+    ASSERT_EQ(whole.Ok(), c.ok) << (whole.Ok() ? "" : whole.err.Text());
+    if (!c.ok) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), whole.err.Text());
+      EXPECT_LT(reported, std::max(r.Height, 1)) << "a refused file's last band was reported";
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(r.Width, whole.value.Width);
+    ASSERT_EQ(r.Height, whole.value.Height);
+    EXPECT_EQ(reported, r.Height);
+    EXPECT_EQ(0, std::memcmp(r.Pix.get(), whole.value.Pix.data(), whole.value.Pix.size()));
+  }
+}
+
+// A caller may narrow the pixel limit for its own use, never widen it.
+TEST(CodecDecode, CallersMayOnlyNarrowThePixelLimit) {
+  auto png = EncodePNG(Image(20, 10, NoiseRGBA(20, 10))).value;
+  EXPECT_TRUE(DecodeRaster("png", png, 200).Ok());
+  auto narrow = DecodeRaster("png", png, 199);
+  ASSERT_FALSE(narrow.Ok());
+  EXPECT_EQ(narrow.err.Text(), "png: image too large (20x10)");
+  auto wide = DecodeRaster("png", LieAboutPNGSize(png, 16000, 16001), ~std::uint64_t(0));
+  ASSERT_FALSE(wide.Ok());
+  EXPECT_EQ(wide.err.Text(), "png: image too large (16000x16001)");
 }
 
 TEST(CodecAlpha, HasTransparencyScansEveryAlpha) {

@@ -12,6 +12,7 @@
 #include "sync/frame.h"
 #include "sync/predecoded.h"
 #include "sync/tile_hash.h"
+#include "sync/tile_png.h"
 #include "testutil/testutil.h"
 
 namespace ovelis::sync {
@@ -40,7 +41,7 @@ ImagePtr PNGImage(const std::string& id, const Picture& p) {
 }
 
 ImagePtr JPEGImage(const std::string& id, const Picture& p) {
-  return Record(id, p, "jpeg", EncodeRasterJPEG(View(p), 90));
+  return Record(id, p, "jpeg", EncodeJPEG(View(p), 90));
 }
 
 // A picture with content in every tile, so single-pixel edits are visible anywhere.
@@ -183,7 +184,9 @@ TEST(DeltaEncoder, ThresholdOfChangedTiles) {
     for (int i = 0; i < c.changed; ++i) p.At(i * 128 + 5, 7)[1] ^= 1;
     auto d = enc.Decide(PNGImage("t", p));
     EXPECT_EQ(Of(d), c.want) << c.changed << " changed tiles";
-    if (c.want == Outcome::Delta) EXPECT_EQ(ReadDelta(d.Delta).tiles.size(), std::size_t(c.changed));
+    if (c.want == Outcome::Delta) {
+      EXPECT_EQ(ReadDelta(d.Delta).tiles.size(), std::size_t(c.changed));
+    }
   }
 }
 
@@ -223,6 +226,16 @@ TEST(DeltaEncoder, UndecodableImagesResetTheArtboard) {
          b.resize(40);
          return b;
        }()},
+      {"jpeg cut inside its pixels", "jpeg", [&] {
+         auto b = JPEGImage("x", p)->Bytes;
+         b.resize(b.size() * 3 / 4);
+         return b;
+       }()},
+      {"png cut after its pixels", "png", [&] {
+         auto b = PNGImage("x", p)->Bytes;
+         b.resize(b.size() - 12);  // no end chunk
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     DeltaEncoder enc;
@@ -239,7 +252,7 @@ TEST(DeltaEncoder, UndecodableImagesResetTheArtboard) {
 }
 
 // The delta path decodes JPEG row by row so hashing can start early; it must see exactly the pixels
-// the whole-image decoder sees, whatever the file's layout.
+// the whole-image decoder sees, whatever the file's layout, and refuse what it refuses.
 TEST(RasterDecode, JpegByRowsMatchesTheWholeImageDecoder) {
   Picture p = Busy(333, 290, 12);
   for (int y = 0; y < p.h; ++y)
@@ -248,7 +261,7 @@ TEST(RasterDecode, JpegByRowsMatchesTheWholeImageDecoder) {
     const char* name;
     int subsamp;
     int flags;
-    double keep;  // share of the file kept: a cut file still decodes, with grey where data is missing
+    double keep;  // share of the file kept: a cut file is refused, not padded with grey
   };
   const Case cases[] = {{"baseline 4:2:0", TJSAMP_420, 0, 1.0},
                         {"4:4:4", TJSAMP_444, 0, 1.0},
@@ -264,17 +277,25 @@ TEST(RasterDecode, JpegByRowsMatchesTheWholeImageDecoder) {
     tjFree(buf);
     tjDestroy(tj);
 
-    // Reference: TurboJPEG's whole-image decode, warnings tolerated.
+    // Reference: TurboJPEG's whole-image decode, stopping at the first sign of damage.
     std::vector<std::uint8_t> whole(p.px.size());
     tjhandle dj = tjInitDecompress();
-    const int rc = tjDecompress2(dj, file.data(), file.size(), whole.data(), p.w, 0, p.h, TJPF_RGBA, 0);
-    const bool warned = rc != 0 && tjGetErrorCode(dj) == TJERR_WARNING;
+    const int rc =
+        tjDecompress2(dj, file.data(), file.size(), whole.data(), p.w, 0, p.h, TJPF_RGBA, TJFLAG_STOPONWARNING);
     tjDestroy(dj);
-    ASSERT_TRUE(rc == 0 || warned) << c.name;
     Raster r;
     std::vector<std::pair<int, int>> bands;
-    auto err = DecodeRasterInto(r, "jpeg", file, kMaxRasterPixels,
+    auto err = DecodeRasterInto(r, "jpeg", file, kMaxDecodePixels,
                                 [&](const Raster&, int y0, int y1) { bands.push_back({y0, y1}); });
+    if (c.keep < 1) {
+      EXPECT_NE(rc, 0) << c.name;
+      EXPECT_TRUE(err) << c.name;
+      EXPECT_FALSE(DecodeJPEG(file).Ok()) << c.name;
+      // Bands decoded before the damage may have been reported; the last one never is.
+      EXPECT_TRUE(bands.empty() || bands.back().second < p.h) << c.name;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << c.name;
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
     ASSERT_EQ(r.Width, p.w);
     ASSERT_EQ(r.Height, p.h);
@@ -292,7 +313,7 @@ TEST(DeltaEncoder, PixelsDecodedEarlierServeOnlyTheirOwnImage) {
   auto a = PNGImage("k", p), b = PNGImage("k", q);
   // Forged on purpose: b's entry holds a's pixels, so using it shows up as "unchanged".
   auto forged = std::make_shared<Predecoded>();
-  ASSERT_FALSE(DecodeAndHash(*forged, "png", a->Bytes, kMaxRasterPixels, false, false));
+  ASSERT_FALSE(DecodeAndHash(*forged, "png", a->Bytes, kMaxDecodePixels, false));
   KeepPredecoded(b, forged);
 
   DeltaEncoder enc;
@@ -489,7 +510,7 @@ TEST(RasterPNG, CompactEncodingIsLossless) {
       ASSERT_EQ(back.value.Width, w);
       ASSERT_EQ(back.value.Height, h);
       EXPECT_EQ(0, std::memcmp(back.value.Pix.get(), p.px.data(), p.px.size())) << c.name << " " << w << "x" << h;
-      auto jpg = EncodeRasterJPEG(View(p), kTileJPEGQuality);
+      auto jpg = EncodeJPEG(View(p), kTileJPEGQuality);
       ASSERT_TRUE(jpg.Ok());
       EXPECT_GE(jpg.value.size(), MinJPEGLength(kTileJPEGQuality));
     }

@@ -9,6 +9,7 @@
 #include "sync/delta.h"
 #include "sync/design_images.h"
 #include "sync/tile_hash.h"
+#include "sync/tile_png.h"
 
 namespace ovelis::sync {
 namespace {
@@ -25,7 +26,7 @@ ImagePtr Encode(const std::string& id, const Picture& p, const std::string& form
   img->Width = p.w;
   img->Height = p.h;
   img->Format = format;
-  auto enc = format == "jpeg" ? EncodeRasterJPEG(View(p), 90) : EncodePlainRasterPNG(View(p));
+  auto enc = format == "jpeg" ? EncodeJPEG(View(p), 90) : EncodePlainRasterPNG(View(p));
   EXPECT_TRUE(enc.Ok());
   img->Bytes = std::move(enc.value);
   return img;
@@ -132,7 +133,7 @@ TEST_F(FrameFixture, MalformedFramesAreRejectedAndChangeNothing) {
       {"tile of the wrong size", [&] { std::vector<EncodedTile> t = {{1, 0, TilePNG(128, 127, {0, 0, 0, 255})}}; return AssembleDelta({"v", 3, 2, 128, 0, 300, 200}, t).value; }},
       {"edge tile too wide", [&] { std::vector<EncodedTile> t = {{2, 0, TilePNG(128, 128, {0, 0, 0, 255})}}; return AssembleDelta({"v", 3, 2, 128, 0, 300, 200}, t).value; }},
       {"tile not an image", [&] { std::vector<EncodedTile> t = {{0, 0, {1, 2, 3}}}; return AssembleDelta({"v", 3, 2, 128, 0, 300, 200}, t).value; }},
-      {"truncated tile", [&] { auto f = good; f.resize(f.size() - 30); return f; }},
+      {"truncated tile", [&] { auto f = good; f.erase(f.end() - 30, f.end()); return f; }},
       {"unknown canvas size", [&] { auto t = GoodTiles(); return AssembleDelta({"v", 3, 2, 128, 0, 301, 200}, t).value; }},
       {"unknown artboard", [&] { auto t = GoodTiles(); return AssembleDelta({"w", 3, 2, 128, 0, 300, 200}, t).value; }},
   };
@@ -181,7 +182,7 @@ struct Viewer {
 std::vector<std::uint8_t> JPEGTileLooks(const Picture& want, int col, int row) {
   const int x0 = col * 128, y0 = row * 128;
   const int w = std::min(128, want.w - x0), h = std::min(128, want.h - y0);
-  auto jpg = EncodeRasterJPEG(RgbaView{want.At(x0, y0), w, h, std::size_t(want.w) * 4}, kTileJPEGQuality);
+  auto jpg = EncodeJPEG(RgbaView{want.At(x0, y0), w, h, std::size_t(want.w) * 4}, kTileJPEGQuality);
   EXPECT_TRUE(jpg.Ok());
   auto back = DecodeRasterSniff(jpg.value);
   EXPECT_TRUE(back.Ok());
