@@ -183,7 +183,7 @@ TEST(DeltaEncoder, ThresholdOfChangedTiles) {
     for (int i = 0; i < c.changed; ++i) p.At(i * 128 + 5, 7)[1] ^= 1;
     auto d = enc.Decide(PNGImage("t", p));
     EXPECT_EQ(Of(d), c.want) << c.changed << " changed tiles";
-    if (c.want == Outcome::Delta) EXPECT_EQ(ReadDelta(d.Delta).tiles.size(), std::size_t(c.changed));
+    if (c.want == Outcome::Delta) { EXPECT_EQ(ReadDelta(d.Delta).tiles.size(), std::size_t(c.changed)); }
   }
 }
 

@@ -276,7 +276,7 @@ TEST(LANServerOrigin, OnlyAppsTheServerItselfAndAllowedSitesMayConnect) {
     SCOPED_TRACE(c.origin.value_or("(none)"));
     Viewer v(f.Port(), "/", c.origin);
     EXPECT_EQ(v.ok(), c.accepted);
-    if (!c.accepted) EXPECT_EQ(v.status(), 403);
+    if (!c.accepted) { EXPECT_EQ(v.status(), 403); }
   }
 }
 
