@@ -23,12 +23,12 @@ struct probeState {
 }  // namespace
 
 std::string DurationText(std::chrono::seconds d) {
-  long long s = d.count();
-  std::string out;
-  if (s < 0) {
-    out = "-";
-    s = -s;
-  }
+  const bool negative = d.count() < 0;
+  // Unsigned, so the most negative count has a magnitude too.
+  unsigned long long s = static_cast<unsigned long long>(d.count());
+  if (negative) s = 0ULL - s;
+  // Built from a count and a char: assigning "-" to an empty string trips a false -Wrestrict in g++ 12.
+  std::string out(negative ? 1 : 0, '-');
   if (s >= 3600) {
     out += std::to_string(s / 3600) + "h" + std::to_string((s / 60) % 60) + "m" + std::to_string(s % 60) + "s";
   } else if (s >= 60) {

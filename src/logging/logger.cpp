@@ -214,7 +214,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool utc) {
   } else {
     char sign = off < 0 ? '-' : '+';
     long a = off < 0 ? -off : off;
-    char o[16];
+    char o[24];  // room for any long, though real offsets stay within a day
     std::snprintf(o, sizeof o, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
     out += o;
   }

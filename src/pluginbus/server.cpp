@@ -141,7 +141,8 @@ base::Error Server::Start(base::Stop stop) {
         log_.Warn("plugin bus: fallback port unavailable", {{"addr", loopbackV4(p)}, {"err", r.err}});
         continue;
       }
-      addr = loopbackV4(p);
+      boost::system::error_code ec;
+      addr = loopbackV4(p == 0 ? (*r.value).local_endpoint(ec).port() : p);  // 0: the system's pick
       log_.Warn("plugin bus: default port unavailable, using a fallback port",
                 {{"wanted", wanted}, {"addr", addr}, {"err", firstErr}});
       bound = std::move(r);

@@ -64,14 +64,15 @@ TEST(Stop, UnregisteredCallbackIsNotCalled) {
 TEST(Stop, WakesCoroutinesOnAnyThread) {
   asio::io_context io;
   Stop stop;
-  bool slept_out = false, woke = false;
+  std::atomic<bool> slept_out{false}, woke{false};
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     slept_out = !(co_await SleepFor(stop, 1ms));
     co_await WaitStop(stop);
     woke = true;
   }, asio::detached);
+  // Fires only after the sleep ran out: a stalled io thread must not see the stop cut its sleep short.
   std::thread firer([&] {
-    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1000 && !slept_out.load(); ++i) std::this_thread::sleep_for(10ms);
     stop.Fire();
   });
   io.run_for(10s);

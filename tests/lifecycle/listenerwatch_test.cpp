@@ -24,6 +24,7 @@ TEST(DurationText, WholeSeconds) {
   EXPECT_EQ(DurationText(45s), "45s");
   EXPECT_EQ(DurationText(65s), "1m5s");
   EXPECT_EQ(DurationText(3600s), "1h0m0s");
+  EXPECT_EQ(DurationText(-65s), "-1m5s");
 }
 
 TEST(DialTCP, RefusedCarriesTheErrnoAndListeningSucceeds) {

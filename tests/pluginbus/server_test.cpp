@@ -38,13 +38,6 @@ using namespace std::chrono_literals;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// A free loopback port (closed again; good enough for tests on one machine).
-int freePort() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 void setRecvTimeout(tcp::socket& s, std::chrono::seconds d) {
   timeval tv{static_cast<time_t>(d.count()), 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -211,22 +204,22 @@ class BusTest : public ::testing::Test {
   }
   ~BusTest() override { StopBus(); }
 
-  // Builds the server (not started) on a fresh port unless told otherwise.
+  // Builds the server (not started); port 0 lets the system pick one, which onBound reports.
   Server& Make(int port = 0, std::vector<int> fallbacks = {}) {
-    if (port == 0) port = freePort();
     server_ = std::make_unique<Server>("4.0.25", "abc123 2024-01-01", port, std::move(fallbacks),
                                        [this](int p) { bound_ = p; }, lifecycle::Token(kToken), auth_, settings_,
                                        state_, logging::Logger(log_, logging::Level::kDebug));
     server_->timing.shutdownGrace = 3s;
     return *server_;
   }
-  // Starts it on a thread of its own and waits until it listens.
+  // Starts it on a thread of its own and waits until it listens. The bound-port hook runs after
+  // Addr() is set, so it is the hook's port that is waited for.
   void StartBus() {
     thread_ = std::thread([this] {
       startErr_ = server_->Start(stop_);
       returned_ = true;
     });
-    ASSERT_TRUE(testutil::WaitUntil([&] { return !server_->Addr().empty() || returned_.load(); }));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return bound_.load() != 0 || returned_.load(); }));
     ASSERT_FALSE(returned_.load()) << startErr_.Text();
   }
   void StopBus() {
@@ -338,7 +331,7 @@ TEST_F(BusTest, AdmissionFollowsToolAndToken) {
 TEST_F(BusTest, IndependentClientCompletesHandshake) {
   auto tok = lifecycle::NewToken(dir_.Path());
   ASSERT_FALSE(tok.err);
-  server_ = std::make_unique<Server>("4.0.25", "", freePort(), std::vector<int>{}, [this](int p) { bound_ = p; },
+  server_ = std::make_unique<Server>("4.0.25", "", 0, std::vector<int>{}, [this](int p) { bound_ = p; },
                                      tok.value, auth_, settings_, state_, logging::Logger(log_, logging::Level::kDebug));
   StartBus();
   std::string script = dir_.Join("plugin.py");
@@ -416,15 +409,18 @@ TEST_F(BusTest, TakenPortFallsBackAndReportsTheBoundPort) {
   tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   tcp::acceptor takenToo(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   int main = taken.local_endpoint().port(), second = takenToo.local_endpoint().port();
-  int free = freePort();
-  Make(main, {second, free});
+  // The last fallback is port 0: the system's pick cannot be taken by a parallel test meanwhile.
+  Make(main, {second, 0});
   StartBus();
-  EXPECT_EQ(bound_.load(), free);
-  EXPECT_EQ(server_->Addr(), "127.0.0.1:" + std::to_string(free));
+  const int picked = bound_.load();
+  EXPECT_NE(picked, 0);
+  EXPECT_NE(picked, main);
+  EXPECT_NE(picked, second);
+  EXPECT_EQ(server_->Addr(), "127.0.0.1:" + std::to_string(picked));
   auto fb = Records("plugin bus: default port unavailable, using a fallback port");
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(fb[0]["wanted"], "127.0.0.1:" + std::to_string(main));
-  EXPECT_EQ(fb[0]["addr"], "127.0.0.1:" + std::to_string(free));
+  EXPECT_EQ(fb[0]["addr"], "127.0.0.1:" + std::to_string(picked));
   EXPECT_THAT(fb[0].value("err", ""), HasSubstr("address already in use"));
   auto skipped = Records("plugin bus: fallback port unavailable");
   ASSERT_EQ(skipped.size(), 1u);
@@ -563,9 +559,10 @@ TEST_F(BusTest, StrayFramesBeforeHelloAck) {
   EXPECT_EQ(Records("frame before hello_ack — waiting for the plugin to identify itself").back()["stray"], 4);
 }
 
+// The frame-driven failures keep the product's handshake limit: a short one could run out first
+// on a loaded machine and end the session for the wrong reason.
 TEST_F(BusTest, HandshakeFailuresEndTheSessionUnregistered) {
   Make();
-  server_->timing.handshakeTimeout = 300ms;
   StartBus();
   {  // 32 stray frames
     Plugin p(Port());
@@ -579,18 +576,25 @@ TEST_F(BusTest, HandshakeFailuresEndTheSessionUnregistered) {
     p.SendBinary({1, 2, 3});
     EXPECT_EQ(p.ReadUntilClosed(), -1);
   }
-  {  // silence
-    Plugin p(Port());
-    ASSERT_EQ(p.Connect(Query("sketch")).status, 101);
-    EXPECT_EQ(p.ReadUntilClosed(), -1);
-  }
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Records("hello_ack failed").size() == 3; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Records("hello_ack failed").size() == 2; }));
   auto f = Records("hello_ack failed");
   std::vector<std::string> errs;
   for (auto& r : f) errs.push_back(r.value("err", ""));
   EXPECT_THAT(errs, ::testing::UnorderedElementsAre("no hello_ack after 32 frames",
-                                                     "read hello_ack: expected text frame, got MessageBinary",
-                                                     "read hello_ack: context deadline exceeded"));
+                                                     "read hello_ack: expected text frame, got MessageBinary"));
+  EXPECT_TRUE(state_.ConnectedTools().empty());
+  EXPECT_EQ(server_->SessionCount(), 0u);
+}
+
+TEST_F(BusTest, SilentPluginRunsOutOfHandshakeTime) {
+  Make();
+  server_->timing.handshakeTimeout = 300ms;
+  StartBus();
+  Plugin p(Port());
+  ASSERT_EQ(p.Connect(Query("sketch")).status, 101);
+  EXPECT_EQ(p.ReadUntilClosed(), -1);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Records("hello_ack failed").size() == 1; }));
+  EXPECT_EQ(Records("hello_ack failed")[0].value("err", ""), "read hello_ack: context deadline exceeded");
   EXPECT_TRUE(state_.ConnectedTools().empty());
   EXPECT_EQ(server_->SessionCount(), 0u);
 }
@@ -651,7 +655,7 @@ TEST_F(BusTest, PixmapsReachTheStateAsImages) {
     EXPECT_EQ(img->Height, h);
     EXPECT_EQ(img->HasAlpha, c.alpha) << c.format;
     EXPECT_GT(img->CapturedAt.time_since_epoch().count(), 0);
-    if (c.passThrough) EXPECT_EQ(img->Bytes, c.bytes) << c.format;
+    if (c.passThrough) { EXPECT_EQ(img->Bytes, c.bytes) << c.format; }
     // The pixels survive, channel order included (JPEG within its loss).
     auto dec = sync::DecodeBytes(img->Bytes, img->Format);
     ASSERT_FALSE(dec.err) << c.format;

@@ -20,7 +20,7 @@ TEST(PreviewPage, DrawsKeyframeAndDeltasInChromium) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
   ServerFixture f;
   f.state.RegisterTool("photoshop");
-  f.state.SetArtboards("photoshop", {{"p1", "Board", 320, 260}}, "");
+  f.state.SetArtboards("photoshop", {testing::Board("p1", "Board", 320, 260)}, "");
   auto img = testing::Pattern(320, 260, 3);
   f.state.UpdateImage("photoshop", testing::PNGImage("p1", img));
 

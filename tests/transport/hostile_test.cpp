@@ -35,7 +35,7 @@ struct Scene {
     f.server->OnSelectArtboard = [this](const std::string&) { selects++; };
     f.Start();
     f.state.RegisterTool("photoshop");
-    f.state.SetArtboards("photoshop", {{"a1", "One", 256, 256, "", "", ""}, {"a2", "Two", 256, 256, "", "", ""}}, "a1");
+    f.state.SetArtboards("photoshop", {testing::Board("a1", "One", 256, 256), testing::Board("a2", "Two", 256, 256)}, "a1");
   }
   // A viewer that has finished its handshake (before there is an image, so it holds no frame).
   std::unique_ptr<Viewer> Watcher(const std::string& id) {

@@ -107,7 +107,7 @@ TEST(LANServerOrigin, OnlyAppsTheServerItselfAndAllowedSitesMayConnect) {
     SCOPED_TRACE(c.origin.value_or("(none)"));
     Viewer v(f.Port(), "/", c.origin);
     EXPECT_EQ(v.ok(), c.accepted);
-    if (!c.accepted) EXPECT_EQ(v.status(), 403);
+    if (!c.accepted) { EXPECT_EQ(v.status(), 403); }
   }
 }
 
@@ -154,7 +154,7 @@ TEST(LANServerSession, ToolSelectionArtboardsAndPinning) {
     captures.push_back(a);
   };
   f.state.RegisterTool("photoshop");
-  f.state.SetArtboards("photoshop", {{"a1", "One", 100, 50}}, "");
+  f.state.SetArtboards("photoshop", {testing::Board("a1", "One", 100, 50)}, "");
   Viewer unpinned(f.Port());
   Viewer pinned(f.Port(), "/?tool=%20Sketch%20");
   auto init = pinned.NextOfType("session_init");
@@ -275,7 +275,7 @@ TEST(LANServerFrames, KeyframeThenDeltasWithOneFrameInFlight) {
   opts.ackTimeout = 10s;
   ServerFixture f(opts);
   f.state.RegisterTool("photoshop");
-  f.state.SetArtboards("photoshop", {{"a1", "One", 300, 200}}, "");
+  f.state.SetArtboards("photoshop", {testing::Board("a1", "One", 300, 200)}, "");
   Viewer v(f.Port());
   ASSERT_TRUE(v.NextOfType("session_init"));
   v.Ack("d", true);
@@ -334,7 +334,7 @@ TEST(LANServerFrames, SilentDeviceGetsOneFramePerAckTimeoutAndPauseStopsFrames) 
   opts.ackTimeout = 10s;
   ServerFixture f(opts);
   f.state.RegisterTool("photoshop");
-  f.state.SetArtboards("photoshop", {{"a1", "One", 256, 128}}, "");
+  f.state.SetArtboards("photoshop", {testing::Board("a1", "One", 256, 128)}, "");
   Viewer v(f.Port());
   ASSERT_TRUE(v.NextOfType("session_init"));
   v.Ack("d", true);
@@ -373,7 +373,7 @@ TEST(LANServerFrames, PinnedSessionsAndMatting) {
   ServerFixture f;
   f.state.RegisterTool("photoshop");
   f.state.RegisterTool("sketch");
-  f.state.SetArtboards("sketch", {{"s1", "S", 64, 64}}, "");
+  f.state.SetArtboards("sketch", {testing::Board("s1", "S", 64, 64)}, "");
   Viewer withAlpha(f.Port(), "/?tool=sketch");
   Viewer opaque(f.Port(), "/?tool=sketch");
   Viewer unpinned(f.Port());
@@ -515,7 +515,7 @@ TEST(LANServerHostile, DeviceThatNeverReadsDelaysNobodyAndIsBounded) {
   opts.writeLimit = 15s;
   ServerFixture f(opts);
   f.state.RegisterTool("photoshop");
-  f.state.SetArtboards("photoshop", {{"a1", "One", 2048, 2048}}, "");
+  f.state.SetArtboards("photoshop", {testing::Board("a1", "One", 2048, 2048)}, "");
   RawDevice stuck(f.Port());
   stuck.SendText(R"({"type":"session_ack","payload":{"deviceName":"Stuck","deviceId":"stuck","alpha":true}})");
   ASSERT_TRUE(stuck.upgraded);
@@ -541,7 +541,7 @@ TEST(LANServerHostile, DeviceThatNeverReadsDelaysNobodyAndIsBounded) {
 
   // Control messages pile up for the stuck device only; past 64 they are dropped, not queued.
   for (int i = 0; i < 80; ++i) {
-    f.state.SetArtboards("photoshop", {{"a1", "One " + std::to_string(i), 2048, 2048}}, "");
+    f.state.SetArtboards("photoshop", {testing::Board("a1", "One " + std::to_string(i), 2048, 2048)}, "");
   }
   ASSERT_TRUE(testutil::WaitUntil([&] { return f.CountLogs("control message dropped; writer backed up") >= 1; }))
       << "frames sent " << f.CountLogs("frame sent to device") << ", not sent " << f.CountLogs("frame not sent")

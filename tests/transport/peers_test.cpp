@@ -19,7 +19,7 @@ TEST(IndependentViewer, HandshakeKeyframeDeltaPauseResumeNack) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
   ServerFixture f;
   f.state.RegisterTool("figma");
-  f.state.SetArtboards("figma", {{"f1", "Frame", 300, 260}}, "");
+  f.state.SetArtboards("figma", {testing::Board("f1", "Frame", 300, 260)}, "");
   auto img = testing::Pattern(300, 260, 7);
   f.state.UpdateImage("figma", testing::PNGImage("f1", img));
 

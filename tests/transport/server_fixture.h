@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,16 @@ inline sync::ImagePtr PNGImage(const std::string& artboard, const sync::DecodedI
   d->CapturedAt = std::chrono::system_clock::now();
   for (std::size_t i = 3; i < img.Pix.size(); i += 4) d->HasAlpha |= img.Pix[i] != 255;
   return d;
+}
+
+// An artboard of a size, outside any document.
+inline sync::Artboard Board(std::string id, std::string name, int w, int h) {
+  sync::Artboard a;
+  a.ID = std::move(id);
+  a.Name = std::move(name);
+  a.Width = w;
+  a.Height = h;
+  return a;
 }
 
 // A clock the test moves by hand.

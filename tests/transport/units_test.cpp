@@ -99,7 +99,7 @@ TEST(UploadStaging, Base64) {
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out;
     EXPECT_EQ(DecodeBase64(c.in, out), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(std::string(out.begin(), out.end()), c.out) << c.in;
+    if (c.ok) { EXPECT_EQ(std::string(out.begin(), out.end()), c.out) << c.in; }
   }
 }
 
