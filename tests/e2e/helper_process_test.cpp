@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "testutil/process.h"
 #include "testutil/testutil.h"
@@ -62,7 +61,7 @@ TEST_F(HelperProcess, RunsWritesItsFilesAndStopsCleanlyOnEitherSignal) {
     ASSERT_EQ(p->Wait(), 0) << p->Stderr();
 
     std::string token = testutil::ReadFile(data + "/helper.token");
-    EXPECT_TRUE(std::regex_match(token, std::regex("^[0-9a-f]{64}$")));
+    EXPECT_TRUE(token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos) << token;
     EXPECT_EQ(testutil::Mode(data + "/helper.token"), 0600);
     EXPECT_EQ(testutil::ReadFile(data + "/helper.lock"), std::to_string(p->Pid()));
     for (const char* d : {"", "/logs", "/history"}) EXPECT_EQ(testutil::Mode(data + d), 0700);

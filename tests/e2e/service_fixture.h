@@ -6,9 +6,9 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,16 @@
 #include "tools/plugin_client.h"
 
 namespace ovelis::e2e {
+
+// The port of the "lan server listening" line in the service's log, 0 before it is there.
+inline int ListeningPort(const std::string& log) {
+  auto line = log.find("\"msg\":\"lan server listening\"");
+  if (line == std::string::npos) return 0;
+  const std::string key = "\"addr\":\"0.0.0.0:";
+  auto at = log.find(key, line);
+  if (at == std::string::npos) return 0;
+  return std::atoi(log.c_str() + at + key.size());
+}
 
 class Service : public ::testing::Test {
  protected:
@@ -38,11 +48,9 @@ class Service : public ::testing::Test {
     if (!mobileGiven) args.push_back("-mobile-port=0");
     args.insert(args.end(), extra.begin(), extra.end());
     helper = std::make_unique<testutil::Process>(args, env(), tmp.Path());
-    std::regex lan(R"re("msg":"lan server listening".*"addr":"0\.0\.0\.0:([0-9]+)")re");
     ASSERT_TRUE(testutil::WaitUntil([&] {
-      std::smatch m;
       std::string out = helper->Stdout();
-      if (std::regex_search(out, m, lan)) lanPort = std::stoi(m[1]);
+      lanPort = ListeningPort(out);
       // The port file is written just after the bus logs that it listens.
       return lanPort != 0 && out.find("\"msg\":\"plugin bus listening\"") != std::string::npos &&
              lifecycle::ReadPortFile(data) != 0;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <thread>
 
 #include "lifecycle/files.h"
@@ -135,7 +134,7 @@ TEST(Token, FreshRandomHexInAPrivateFile) {
   auto a = NewToken(tmp.Path());
   ASSERT_TRUE(a.Ok());
   std::string onDisk = testutil::ReadFile(tmp.Join("helper.token"));
-  EXPECT_TRUE(std::regex_match(onDisk, std::regex("^[0-9a-f]{64}$"))) << onDisk;
+  EXPECT_TRUE(onDisk.size() == 64 && onDisk.find_first_not_of("0123456789abcdef") == std::string::npos) << onDisk;
   EXPECT_EQ(onDisk, a.value.String());
   EXPECT_EQ(testutil::Mode(tmp.Join("helper.token")), 0600);
   auto b = NewToken(tmp.Path());
