@@ -60,9 +60,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
         path = u.path
         if path.endswith("/logs"):
-            who = urllib.parse.parse_qs(u.query).get("device", [""])[0]
-            if who == "reject":
+            token = urllib.parse.parse_qs(u.query).get("token", [""])[0]
+            if token == "reject":
                 return self.answer(403, b"  forbidden  \n", "text/plain")
+            if token == "nonjson":
+                return self.answer(200, b"stored somewhere", "text/plain")
             return self.answer(200, {"stored": "logs/%d.txt" % len(body)})
         if path.endswith("/client/login"):
             return self.login(json.loads(body or b"{}"))
