@@ -10,7 +10,14 @@ namespace {
 
 class APIClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { api_ = new testutil::FakeVendor(true); }
+  static void SetUpTestSuite() {
+    try {
+      api_ = new testutil::FakeVendor(true);
+    } catch (const std::exception& e) {
+      setUpError_ = e.what();
+    }
+  }
+  void SetUp() override { ASSERT_NE(api_, nullptr) << setUpError_; }
   static void TearDownTestSuite() {
     delete api_;
     api_ = nullptr;
@@ -28,6 +35,7 @@ class APIClientTest : public ::testing::Test {
   }
 
   static testutil::FakeVendor* api_;
+  static inline std::string setUpError_;
   base::Stop stop_;
 };
 testutil::FakeVendor* APIClientTest::api_ = nullptr;

@@ -17,7 +17,14 @@ using namespace std::chrono_literals;
 
 class AuthControllerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { api_ = new testutil::FakeVendor(true); }
+  static void SetUpTestSuite() {
+    try {
+      api_ = new testutil::FakeVendor(true);
+    } catch (const std::exception& e) {
+      setUpError_ = e.what();
+    }
+  }
+  void SetUp() override { ASSERT_NE(api_, nullptr) << setUpError_; }
   static void TearDownTestSuite() {
     delete api_;
     api_ = nullptr;
@@ -50,6 +57,7 @@ class AuthControllerTest : public ::testing::Test {
   std::string SharedFile() const { return root_.Join("kestavo/user.json"); }
 
   static testutil::FakeVendor* api_;
+  static inline std::string setUpError_;
   testutil::TempDir root_;
   testutil::EnvGuard appdata_;
   std::string data_ = root_.Join("Ovelis");

@@ -67,7 +67,7 @@ TEST(SignInPageTest, BrowserSignInReachesThePluginsAndKeepsTheTokenSafe) {
   std::string port = testutil::ReadFile(data + "/helper.port");
   std::string token = testutil::ReadFile(data + "/helper.token");
   const std::string password = "Pass word&1";
-  testutil::Process plugin({"/usr/bin/python3", std::string(std::getenv("OVELIS_SOURCE_DIR")) + "/tests/helper/signin_e2e.py",
+  testutil::Process plugin({"/usr/bin/python3", testutil::TestsDir() + "/helper/signin_e2e.py",
                             "/usr/bin/chromium", port, token, tmp.Join("url"), tmp.Join("profile"), "ok@example.com",
                             password},
                            {}, tmp.Path());

@@ -10,7 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <regex>
+#include <algorithm>
 #include <thread>
 
 #include "pluginbus/server.h"
@@ -176,7 +176,9 @@ class AccountBusTest : public ::testing::Test {
     std::string prefix = "http://" + Host() + "/login?nonce=";
     EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
     std::string nonce = url.substr(prefix.size());
-    EXPECT_TRUE(std::regex_match(nonce, std::regex("[0-9a-f]{32}"))) << nonce;
+    EXPECT_TRUE(nonce.size() == 32 && std::all_of(nonce.begin(), nonce.end(), [](char ch) {
+                  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+                })) << nonce;
     return nonce;
   }
   std::vector<std::string> Opened() {
@@ -185,9 +187,11 @@ class AccountBusTest : public ::testing::Test {
   }
   Answer Post(const std::string& form) { return request(port_, http::verb::post, "/login", Host(), form); }
   static std::string NonceField(const std::string& page) {
-    std::smatch m;
-    if (!std::regex_search(page, m, std::regex("name=\"nonce\" value=\"([^\"]*)\""))) return "<none>";
-    return m[1];
+    const std::string field = "name=\"nonce\" value=\"";
+    auto at = page.find(field);
+    if (at == std::string::npos) return "<none>";
+    at += field.size();
+    return page.substr(at, page.find('"', at) - at);
   }
   void Advance(std::chrono::seconds d) { now_ += std::chrono::duration_cast<base::Clock::duration>(d).count(); }
 

@@ -13,17 +13,14 @@ void runOK(const std::vector<std::string>& argv, const std::string& dir) {
   if (!rc || *rc != 0) throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + p.Stderr());
 }
 
-std::string sourceDir() {
-  const char* s = std::getenv("OVELIS_SOURCE_DIR");
-  if (!s) throw std::runtime_error("OVELIS_SOURCE_DIR not set");
-  return s;
-}
 
 }  // namespace
 
+std::string TestsDir() { return OVELIS_TESTS_DIR; }
+
 FakeVendor::FakeVendor(bool tls) : tls_(tls) {
   const std::string& d = dir_.Path();
-  std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/tests/testutil/fake_vendor.py", d + "/port",
+  std::vector<std::string> argv = {"/usr/bin/python3", TestsDir() + "/testutil/fake_vendor.py", d + "/port",
                                    d + "/requests.jsonl"};
   if (tls) {
     const std::string ossl = "/usr/bin/openssl";

@@ -13,6 +13,9 @@
 
 namespace ovelis::testutil {
 
+// The source folder of the tests (scripts and fixtures the tests start).
+std::string TestsDir();
+
 class FakeVendor {
  public:
   // tls: HTTPS with a fresh CA (CAFile()) whose server certificate names 127.0.0.1 and localhost.
