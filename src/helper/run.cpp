@@ -11,7 +11,10 @@
 #include <ctime>
 #include <thread>
 
+#include "apiclient/client.h"
 #include "auth/store.h"
+#include "base/signal_queue.h"
+#include "helper/authctl.h"
 #include "helper/build_info.h"
 #include "pluginbus/server.h"
 #include "sync/state.h"
@@ -159,12 +162,21 @@ base::Error Run(RunConfig cfg) {
     log.Info("adopted login from shared user.json");
   }
 
+  // The account API client; the language is read once, a later change does not reach it.
+  auto api = apiclient::New(cfg.accountAPIURL.empty() ? accountAPIBaseURL : cfg.accountAPIURL,
+                            settingsStore.value->Snapshot().Language);
+  api.AppVersion = helperVersion;
+  api.http.caFile = cfg.accountCAFile;
+
   // Assembly. Network components run on one io_context carried by a small pool of threads.
   IOPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
 
   // The design state, then the LAN server, which registers itself as the state's first listener.
   sync::State state;
   transport::LANServer lan(state, cfg.mobilePort, log, io.Context().get_executor(), cfg.lanOptions);
+
+  std::shared_ptr<authController> authCtl =
+      newAuthController(api, authStore.value, log, dataDir, cfg.signalingURL);
 
   // The plug-in bus; the port file names the port it actually bound before any plug-in is served.
   auto bus = pluginbus::New(
@@ -188,6 +200,16 @@ base::Error Run(RunConfig cfg) {
   bus->OnImageUploadResult = [&lan](const std::string& id, bool ok, const std::string& message) {
     lan.CompleteUpload(id, ok, message);
   };
+  bus->authCtl = authCtl;
+  bus->acctCtl = authCtl;
+  bus->openBrowser = openBrowser;
+
+  // Sign-in changes reach the rest of the service through a queue, so a sign-in never waits for
+  // the broadcasts.
+  base::SignalQueue authChanges;
+  authCtl->onChange = [&authChanges] { authChanges.Poke(); };
+  AuthPropagation authSteps;
+  authSteps.broadcastToPlugins = [&bus] { bus->BroadcastAuthChanged(); };
 
   base::Stop stop;
   asio::signal_set signals(io.Context());
@@ -215,6 +237,11 @@ base::Error Run(RunConfig cfg) {
     lifecycle::WatchListeners(s, log, watched, [&](const std::string& name, const base::Error& err) {
       sup.Report(base::Error::WithCause("listener " + name + " stopped accepting (self-dial): " + err.Text(), err));
     });
+    return base::Error();
+  });
+
+  sup.Go("auth-propagation", [&](const base::Stop& s) {
+    propagateAuthChanges(s, authChanges, authSteps);
     return base::Error();
   });
 

@@ -28,6 +28,10 @@ struct RunConfig {
   bool handleSignals = true;
   // Time limits and bounds of the LAN server (tests shorten them).
   transport::LANServerOptions lanOptions;
+  // The account API: its base URL (the build's when empty) and trusted CAs instead of the
+  // system's (tests).
+  std::string accountAPIURL;
+  std::string accountCAFile;
   // How long to wait for the single-instance lock.
   std::chrono::milliseconds lockWait{5000};
   // Extra supervised tasks, started after the built-in ones (for tests of supervision).

@@ -127,6 +127,7 @@ base::Error Server::Start(base::Stop stop) {
                                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   rt_ = std::make_unique<runtime>(*this, imageThreads, std::max(1, limits.maxPendingDeviceIPs));
   auto& rt = *rt_;
+  rt.stop = stop;
 
   // listen
   const auto v4 = asio::ip::make_address_v4("127.0.0.1");
@@ -236,6 +237,7 @@ base::Error Server::Start(base::Stop stop) {
   rt.threads.clear();
   rt.images.join();
   rt.blocking.join();
+  rt.accounts.join();
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     sessions_.clear();
@@ -354,6 +356,11 @@ asio::awaitable<void> Server::runtime::serveConn(tcp::socket sock, std::uint64_t
     if (!target) {
       res.result(http::status::bad_request);
       res.body() = "bad request\n";
+    } else if (target->path() == "/login") {
+      boost::system::error_code lec;
+      auto le = conn->socket().local_endpoint(lec);
+      std::string local = le.address().is_v6() ? "[" + le.address().to_string() + "]" : le.address().to_string();
+      res = co_await handleLogin(req, local + ":" + std::to_string(le.port()));
     } else if (target->path() == "/plugin") {
       auto params = target->params();
       auto get = [&](std::string_view key) -> std::string {

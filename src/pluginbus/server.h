@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "lifecycle/files.h"
+#include "pluginbus/account.h"
 #include "logging/logger.h"
 #include "pluginbus/protocol.h"
 #include "settings/store.h"
@@ -43,6 +44,13 @@ struct Timing {
   std::chrono::milliseconds shutdownGrace{5000};       // sessions to finish at shutdown
   // Clock of the heartbeat and of the activity time; the steady clock when empty.
   std::function<base::Clock::time_point()> now;
+  // Account requests: how long a sign-in page stays valid, and each operation's deadline.
+  std::chrono::milliseconds loginNonceLifetime{300000};
+  std::chrono::milliseconds loginPageDeadline{25000};
+  std::chrono::milliseconds authLoginDeadline{30000};
+  std::chrono::milliseconds logoutDeadline{20000};
+  std::chrono::milliseconds checkUpdateDeadline{25000};
+  std::chrono::milliseconds uploadLogsDeadline{30000};
 };
 
 // Bounds that keep one misbehaving plug-in from stalling the others or growing memory.
@@ -57,6 +65,10 @@ struct Limits {
   int maxConnections = 64;
   // Manual-connect requests of one session still running.
   int maxPendingDeviceIPs = 4;
+  // Account operations (sign-in, update checks, log uploads) running or queued at once.
+  int maxPendingAccountOps = 8;
+  // The sign-in form holds a nonce, an e-mail and a password.
+  std::size_t maxLoginFormBytes = 8 * 1024;
   int ioThreads = 2;
   int imageThreads = 0;  // 0: one per core
 };
@@ -80,6 +92,13 @@ class Server {
   std::function<void(bool enabled)> OnUSBEnable;
   std::function<base::Error(const std::string& ip)> OnAddDeviceIP;
   std::function<void(const std::string& uploadID, bool ok, const std::string& message)> OnImageUploadResult;
+
+  // The account side, set once before Start; each may be empty (the requests then say so).
+  std::shared_ptr<AuthController> authCtl;
+  std::shared_ptr<AccountController> acctCtl;
+  BrowserOpener openBrowser;
+  // The maker's web site, for the sign-up and password links of the sign-in page.
+  std::string webSiteURL = "https://www.ovelis.invalid";
 
   // Set before Start.
   Timing timing;
@@ -109,6 +128,9 @@ class Server {
   bool OpenImage(const std::string& tool, const std::string& uploadID, const std::string& fileName,
                  const std::string& mimeType, const std::string& path, const std::string& data);
 
+  // Tells every plug-in the signed-in account ("auth_changed").
+  void BroadcastAuthChanged();
+
   // Registered sessions (those past their handshake).
   std::size_t SessionCount() const;
 
@@ -122,6 +144,16 @@ class Server {
   void broadcastSettingsChanged();
   void broadcastStatus(const nlohmann::ordered_json& payload);
   void broadcastShutdown();
+
+  // Sign-in page and account requests (login_page.cpp, account_requests.cpp).
+  void beginLogin();
+  base::Clock::time_point clockNow() const;
+  bool validNonce(const std::string& nonce) const;
+  // Takes the pending nonce for one sign-in attempt, so two posts cannot both use it; false when
+  // it is not the pending one or has expired. releaseNonce puts it back after a failed attempt
+  // unless a newer sign-in was begun meanwhile; a successful attempt simply keeps it.
+  bool claimNonce(const std::string& nonce, base::Clock::time_point& exp);
+  void releaseNonce(const std::string& nonce, base::Clock::time_point exp);
 
   const std::string helperVersion_;
   const std::string helperBuild_;
@@ -140,6 +172,8 @@ class Server {
   std::vector<Device> currentDevices_;
   std::string qrPayload_;
   std::string addr_;
+  std::string loginNonce_;
+  base::Clock::time_point loginNonceExp_{};
 
   std::unique_ptr<runtime> rt_;  // the I/O machinery while Start runs
   std::atomic<bool> started_{false};

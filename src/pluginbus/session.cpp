@@ -453,6 +453,7 @@ asio::awaitable<void> session::handleText(const std::string& text) {
     handleSetUSBEnabled(e);
   } else if (type == "add_device_ip") {
     handleAddDeviceIP(e);
+  } else if (handleAccountMessage(e)) {
   } else {
     Log.Debug("ignoring unhandled message", {{"type", type}});
   }

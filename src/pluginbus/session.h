@@ -25,6 +25,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/asio.h"
@@ -60,6 +62,9 @@ struct Server::runtime {
 
   asio::thread_pool images;    // pixmap encoding and the design-state calls that follow it
   asio::thread_pool blocking;  // hooks that may block (manual connects)
+  asio::thread_pool accounts{4};  // account operations (network calls with deadlines)
+  std::atomic<int> pendingAccountOps{0};
+  base::Stop stop;  // the bus's stop; account operations end with it
   std::vector<std::thread> threads;
   // Declared after what the connections touch, so the coroutines it still holds are destroyed
   // (with the context) while those members exist.
@@ -74,6 +79,13 @@ struct Server::runtime {
   // Runs fn on the image pool and resumes the caller on its own executor once it returned.
   // (A plain function rather than a coroutine lambda: g++ 12 mis-moves the captures of those.)
   asio::awaitable<void> offload(std::function<void()> fn);
+
+  // "/login": the sign-in page and its form (login_page.cpp). `local` is the address the
+  // request came in on, as "host:port".
+  asio::awaitable<beast::http::response<beast::http::string_body>> handleLogin(
+      const beast::http::request<beast::http::string_body>& req, std::string local);
+  // Runs an account operation on the accounts pool; false when too many are pending.
+  bool runAccountOp(std::function<void()> fn);
 };
 
 // One plug-in connection. The reader coroutine, the heartbeat and the writer all run on the
@@ -139,6 +151,8 @@ class session : public std::enable_shared_from_this<session> {
   asio::awaitable<void> handleSetSettings(const Envelope& env);
   void handleSetUSBEnabled(const Envelope& env);
   void handleAddDeviceIP(const Envelope& env);
+  // begin_login, auth_login, logout, check_update, upload_logs; false for any other type.
+  bool handleAccountMessage(const Envelope& env);
   void logPluginIdentity(std::string_view message, const HelloAck& a) const;
 
   base::Clock::time_point now() const;

@@ -322,7 +322,8 @@ TEST_F(BusTest, AdmissionFollowsToolAndToken) {
   EXPECT_EQ(a.subprotocol, "");
   // Other paths and plain requests.
   EXPECT_EQ(Get(Port(), "/nothing").status, 404);
-  EXPECT_EQ(Get(Port(), "/login").status, 404);
+  // "/login" is the sign-in page; it answers only for the address it was reached on (account_test).
+  EXPECT_EQ(Get(Port(), "/login").status, 421);
   auto plain = Get(Port(), "/plugin?" + Query("sketch"));
   EXPECT_GE(plain.status, 400);
   EXPECT_TRUE(testutil::WaitUntil([&] { return Logged("ws accept failed"); }));

@@ -1,0 +1,42 @@
+// One HTTPS request on libcurl, shared by the account API client and the log upload: TLS is
+// always verified, redirects stay on https and the answer is read up to a cap.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop.h"
+
+namespace ovelis::apiclient {
+
+struct HTTPRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent with POST
+  // Zero: only the stop's deadline bounds the request.
+  std::chrono::milliseconds timeout{0};
+  std::size_t maxBody = 1 << 20;  // bytes of the answer kept; the rest is not read
+  // PEM bundle of trusted CAs instead of the system's (tests and private deployments).
+  std::string caFile;
+  // "https" only, unless plain http is allowed (log uploads to a ws:// signaling host).
+  bool allowHTTP = false;
+};
+
+struct HTTPResponse {
+  long status = 0;
+  std::string body;
+  bool truncated = false;  // the answer was longer than maxBody
+};
+
+// POSTs the request. A transport failure (no connection, TLS, time-out, the stop firing) is the
+// error; any HTTP status is a response. The error text never carries the URL's query.
+base::Result<HTTPResponse> Post(const HTTPRequest& req, const base::Stop& stop);
+
+// Form encoding of one value (space as "+", everything but [A-Za-z0-9-_.~] as %XX).
+std::string FormEscape(std::string_view s);
+
+}  // namespace ovelis::apiclient

@@ -1,0 +1,51 @@
+// What the plug-in bus needs from the account side of the helper: sign-in and sign-out, the
+// update check and the log upload. The wiring implements these; the bus only carries requests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/stop.h"
+
+namespace ovelis::pluginbus {
+
+struct UpdateInfo {
+  bool available = false;
+  std::string version;
+  std::string url;
+  std::string descriptionZh;
+  std::string descriptionEn;
+};
+
+// Keys in declared order.
+nlohmann::ordered_json ToJSON(const UpdateInfo& u);
+
+// Every operation honours the stop's deadline. Error texts are shown to the user unchanged.
+class AuthController {
+ public:
+  virtual ~AuthController() = default;
+  virtual base::Error Login(const base::Stop& ctx, const std::string& email, const std::string& password) = 0;
+  virtual base::Error Logout(const base::Stop& ctx) = 0;
+};
+
+class AccountController {
+ public:
+  virtual ~AccountController() = default;
+  virtual base::Result<UpdateInfo> CheckUpdate(const base::Stop& ctx) = 0;
+  // Where the logs went.
+  virtual base::Result<std::string> UploadLogs(const base::Stop& ctx, const std::string& meta) = 0;
+};
+
+// Opens a page in the user's browser; returns once the opener is started.
+using BrowserOpener = std::function<base::Error(const std::string& url)>;
+
+}  // namespace ovelis::pluginbus
+
+namespace ovelis::pluginbus {
+// &, <, >, " and ' as entities, in one pass.
+std::string htmlEscape(std::string_view s);
+}  // namespace ovelis::pluginbus

@@ -1,0 +1,212 @@
+// Account requests of plug-ins: begin_login (opens the sign-in page), auth_login, logout,
+// check_update, upload_logs, and the auth_changed broadcast. The operations are network calls:
+// they run on the accounts pool, never on a connection's strand.
+#include <sys/random.h>
+
+#include "pluginbus/session.h"
+
+namespace ovelis::pluginbus {
+
+nlohmann::ordered_json ToJSON(const UpdateInfo& u) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["available"] = u.available;
+  j["version"] = u.version;
+  j["url"] = u.url;
+  j["descriptionZh"] = u.descriptionZh;
+  j["descriptionEn"] = u.descriptionEn;
+  return j;
+}
+
+namespace {
+
+base::Result<std::string> newNonce() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::Wrap("random", base::Error::FromErrno(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+nlohmann::ordered_json failure(const std::string& error) {
+  nlohmann::ordered_json r = nlohmann::ordered_json::object();
+  r["error"] = error;
+  r["ok"] = false;
+  return r;
+}
+
+}  // namespace
+
+base::Clock::time_point Server::clockNow() const { return timing.now ? timing.now() : base::Clock::now(); }
+
+void Server::beginLogin() {
+  if (!authCtl || !openBrowser) {
+    log_.Warn("begin_login ignored: login not configured");
+    return;
+  }
+  auto nonce = newNonce();
+  if (nonce.err) {
+    log_.Warn("open login page failed", {{"err", nonce.err}});
+    return;
+  }
+  std::string addr;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    loginNonce_ = nonce.value;
+    loginNonceExp_ = clockNow() + timing.loginNonceLifetime;
+    addr = addr_;
+  }
+  if (auto err = openBrowser("http://" + addr + "/login?nonce=" + nonce.value)) {
+    log_.Warn("open login page failed", {{"err", err}});
+  }
+}
+
+bool Server::validNonce(const std::string& nonce) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return !nonce.empty() && nonce == loginNonce_ && clockNow() < loginNonceExp_;
+}
+
+bool Server::claimNonce(const std::string& nonce, base::Clock::time_point& exp) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  if (nonce.empty() || nonce != loginNonce_ || clockNow() >= loginNonceExp_) return false;
+  exp = loginNonceExp_;
+  loginNonce_.clear();
+  return true;
+}
+
+void Server::releaseNonce(const std::string& nonce, base::Clock::time_point exp) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  if (!loginNonce_.empty()) return;  // a newer begin_login replaced it
+  loginNonce_ = nonce;
+  loginNonceExp_ = exp;
+}
+
+void Server::BroadcastAuthChanged() {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  std::optional<auth::User> user;
+  if (authStore_) user = authStore_->CurrentUser();
+  p["isLoggedIn"] = user.has_value();
+  if (user) p["user"] = auth::ToJSON(*user);
+  for (auto& s : snapshotSessions()) s->writeMessage("auth_changed", "", p);
+}
+
+bool Server::runtime::runAccountOp(std::function<void()> fn) {
+  if (pendingAccountOps.fetch_add(1) >= srv.limits.maxPendingAccountOps) {
+    pendingAccountOps.fetch_sub(1);
+    return false;
+  }
+  asio::post(accounts, [this, fn = std::move(fn)] {
+    fn();
+    pendingAccountOps.fetch_sub(1);
+  });
+  return true;
+}
+
+bool session::handleAccountMessage(const Envelope& env) {
+  const std::string& type = env.type;
+  auto self = shared_from_this();
+  if (type == "begin_login") {
+    bus_.beginLogin();
+    return true;
+  }
+  if (type == "auth_login") {
+    auto reply = [self, id = env.id](const std::string& error) {
+      nlohmann::ordered_json r = nlohmann::ordered_json::object();
+      r["error"] = error;
+      r["ok"] = error.empty();
+      self->writeMessage("auth_result", id, r);
+    };
+    auto ctl = bus_.authCtl;
+    if (!ctl) {
+      reply("login is not available");
+      return true;
+    }
+    auto p = PayloadObject(env.payload);
+    std::string email = p.err ? "" : StringMember(p.value, "email");
+    std::string password = p.err ? "" : StringMember(p.value, "password");
+    if (email.empty() || password.empty()) {
+      reply("enter your email and password");
+      return true;
+    }
+    auto ctx = rt_.stop.WithTimeout(bus_.timing.authLoginDeadline);
+    if (!rt_.runAccountOp([ctl, ctx, email, password, reply] {
+          auto err = ctl->Login(ctx, email, password);
+          reply(err ? err.Text() : "");
+        })) {
+      reply("too many pending requests");
+    }
+    return true;
+  }
+  if (type == "logout") {
+    auto ctl = bus_.authCtl;
+    if (!ctl) return true;
+    auto ctx = rt_.stop.WithTimeout(bus_.timing.logoutDeadline);
+    auto log = Log;
+    if (!rt_.runAccountOp([ctl, ctx, log] {
+          if (auto err = ctl->Logout(ctx)) log.Warn("logout failed", {{"err", err}});
+        })) {
+      Log.Warn("logout failed", {{"err", "too many pending requests"}});
+    }
+    return true;
+  }
+  if (type == "check_update") {
+    auto id = env.id;
+    auto ctl = bus_.acctCtl;
+    if (!ctl) {
+      writeMessage("update_result", id, failure("update check unavailable"));
+      return true;
+    }
+    auto ctx = rt_.stop.WithTimeout(bus_.timing.checkUpdateDeadline);
+    if (!rt_.runAccountOp([self, id, ctl, ctx] {
+          auto u = ctl->CheckUpdate(ctx);
+          if (u.err) {
+            self->writeMessage("update_result", id, failure(u.err.Text()));
+            return;
+          }
+          nlohmann::ordered_json r = nlohmann::ordered_json::object();
+          r["ok"] = true;
+          r["update"] = ToJSON(u.value);
+          self->writeMessage("update_result", id, r);
+        })) {
+      writeMessage("update_result", id, failure("too many pending requests"));
+    }
+    return true;
+  }
+  if (type == "upload_logs") {
+    auto id = env.id;
+    auto ctl = bus_.acctCtl;
+    if (!ctl) {
+      writeMessage("upload_logs_result", id, failure("log upload unavailable"));
+      return true;
+    }
+    auto p = PayloadObject(env.payload);
+    std::string meta = p.err ? "" : StringMember(p.value, "meta");
+    auto ctx = rt_.stop.WithTimeout(bus_.timing.uploadLogsDeadline);
+    if (!rt_.runAccountOp([self, id, ctl, ctx, meta] {
+          auto url = ctl->UploadLogs(ctx, meta);
+          if (url.err) {
+            self->writeMessage("upload_logs_result", id, failure(url.err.Text()));
+            return;
+          }
+          nlohmann::ordered_json r = nlohmann::ordered_json::object();
+          r["ok"] = true;
+          r["url"] = url.value;
+          self->writeMessage("upload_logs_result", id, r);
+        })) {
+      writeMessage("upload_logs_result", id, failure("too many pending requests"));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace ovelis::pluginbus

@@ -1,0 +1,230 @@
+#include "helper/authctl.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "testutil/fake_vendor.h"
+#include "testutil/testutil.h"
+
+namespace ovelis::helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AuthControllerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      api_ = new testutil::FakeVendor(true);
+    } catch (const std::exception& e) {
+      setUpError_ = e.what();
+    }
+  }
+  void SetUp() override { ASSERT_NE(api_, nullptr) << setUpError_; }
+  static void TearDownTestSuite() {
+    delete api_;
+    api_ = nullptr;
+  }
+
+  AuthControllerTest() : appdata_("APPDATA", root_.Path()) {
+    ::mkdir(data_.c_str(), 0700);
+    ::mkdir((data_ + "/logs").c_str(), 0700);
+    auth::VaultOptions v;
+    v.keyDir = root_.Join("keys");
+    auto s = auth::Load(data_, logger_, v);
+    EXPECT_FALSE(s.err) << s.err.Text();
+    store_ = s.value;
+  }
+
+  std::unique_ptr<authController> Make(const std::string& baseURL = "") {
+    auto c = apiclient::New(baseURL.empty() ? api_->BaseURL() : baseURL, "en");
+    c.AppVersion = "4.0.25";
+    c.http.caFile = api_->CAFile();
+    auto ctl = newAuthController(c, store_, logger_, data_, "wss://127.0.0.1:" + std::to_string(api_->Port()) + "/ws");
+    ctl->uploadOptions.caFile = api_->CAFile();
+    ctl->onChange = [this] { ++changes_; };
+    return ctl;
+  }
+  std::string AllLog() const {
+    std::string all;
+    for (const auto& l : log_->Lines()) all += l;
+    return all;
+  }
+  std::string SharedFile() const { return root_.Join("kestavo/user.json"); }
+
+  static testutil::FakeVendor* api_;
+  static inline std::string setUpError_;
+  testutil::TempDir root_;
+  testutil::EnvGuard appdata_;
+  std::string data_ = root_.Join("Ovelis");
+  std::shared_ptr<logging::MemoryWriter> log_ = std::make_shared<logging::MemoryWriter>();
+  logging::Logger logger_{log_, logging::Level::kDebug};
+  std::shared_ptr<auth::Store> store_;
+  int changes_ = 0;
+  base::Stop stop_;
+};
+testutil::FakeVendor* AuthControllerTest::api_ = nullptr;
+
+TEST_F(AuthControllerTest, SignInStoresTheAccountAndSignOutClearsIt) {
+  auto ctl = Make();
+  ASSERT_FALSE(ctl->Login(stop_, "ok@example.com", "hunter2-pw"));
+  EXPECT_EQ(changes_, 1);
+  auto c = store_->Current();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->User.ID, "10086");
+  EXPECT_EQ(c->User.Email, "ok@example.com");
+  EXPECT_EQ(c->User.DisplayName, "Ok User");
+  EXPECT_EQ(c->Token, "tok-hunter2-pw");
+  // The token is protected at rest; the shared file keeps the form other applications read.
+  EXPECT_EQ(testutil::ReadFile(store_->Path()).find("tok-hunter2-pw"), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(SharedFile()).find("tok-hunter2-pw"), std::string::npos);
+  EXPECT_NE(AllLog().find("\"msg\":\"signed in\""), std::string::npos);
+
+  ASSERT_FALSE(ctl->Logout(stop_));
+  EXPECT_EQ(changes_, 2);
+  EXPECT_FALSE(store_->IsLoggedIn());
+  struct stat st{};
+  EXPECT_NE(::stat(store_->Path().c_str(), &st), 0);
+  EXPECT_NE(::stat(SharedFile().c_str(), &st), 0);
+  auto logout = api_->Requests().back();
+  EXPECT_EQ(logout["path"], "/client/logout");
+  EXPECT_EQ(logout["authorization"], "Bearer tok-hunter2-pw");
+
+  std::string log = AllLog();
+  EXPECT_EQ(log.find("hunter2-pw"), std::string::npos) << log;
+}
+
+TEST_F(AuthControllerTest, FailedSignInsLeaveTheAccountAndSayWhy) {
+  auto ctl = Make();
+  ASSERT_FALSE(ctl->Login(stop_, "ok@example.com", "first"));
+  changes_ = 0;
+  struct Case {
+    std::string email;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"wrong@x", "invalid email or password"},
+      {"unverified@x", "account not verified \u2014 check your email for the verification link"},
+      {"expired@x", "session expired, please sign in again"},
+      {"nobody@x", "no such account"},
+  };
+  for (const auto& c : cases) {
+    auto err = ctl->Login(stop_, c.email, "secret-pw-123");
+    EXPECT_EQ(err.Text(), c.text) << c.email;
+  }
+  EXPECT_TRUE(ctl->Login(stop_, "expired@x", "p").Is(ErrSessionExpired));
+  EXPECT_EQ(changes_, 0);
+  EXPECT_EQ(store_->Current()->Token, "tok-first");
+
+  auto offline = Make("https://127.0.0.1:1");
+  EXPECT_EQ(offline->Login(stop_, "ok@x", "pw").Text(),
+            "could not reach the Kestavo server \u2014 check your connection");
+  EXPECT_EQ(AllLog().find("secret-pw-123"), std::string::npos);
+  EXPECT_EQ(AllLog().find("tok-first"), std::string::npos);
+}
+
+TEST_F(AuthControllerTest, SignOutWorksWithoutTheServer) {
+  ASSERT_FALSE(Make()->Login(stop_, "ok@x", "pw"));
+  auto offline = Make("https://127.0.0.1:1");
+  ASSERT_FALSE(offline->Logout(stop_));
+  EXPECT_FALSE(store_->IsLoggedIn());
+  EXPECT_EQ(changes_, 2);
+  struct stat st{};
+  EXPECT_NE(::stat(SharedFile().c_str(), &st), 0);
+}
+
+TEST_F(AuthControllerTest, UpdateCheck) {
+  auto ctl = Make();
+  auto u = ctl->CheckUpdate(stop_);
+  ASSERT_FALSE(u.err) << u.err.Text();
+  EXPECT_TRUE(u.value.available);
+  EXPECT_EQ(u.value.version, "4.1.0");
+  EXPECT_EQ(u.value.descriptionEn, "fixes");
+
+  auth::Credentials c;
+  c.User.ID = "1";
+  c.Token = "expired-token";
+  ASSERT_FALSE(store_->SetCredentials(c));
+  EXPECT_TRUE(ctl->CheckUpdate(stop_).err.Is(ErrSessionExpired));
+}
+
+TEST_F(AuthControllerTest, LogUploadNamesTheDevice) {
+  testutil::WriteFile(data_ + "/logs/helper.log", "line\n");
+  auto ctl = Make();
+  std::vector<std::string> devices;
+  ctl->signalingToken = [&devices](const std::string& d) {
+    devices.push_back(d);
+    return std::string("sig");
+  };
+  auto r = ctl->UploadLogs(stop_, "");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  auto req = api_->Requests().back();
+  EXPECT_EQ(req["body"].get<std::string>().rfind("==== meta ====\n{}\n==== /meta ====\n\n", 0), 0u);
+
+  ASSERT_FALSE(ctl->Login(stop_, "ok@x", "pw"));
+  ASSERT_FALSE(ctl->UploadLogs(stop_, "note").err);
+  EXPECT_EQ(devices, (std::vector<std::string>{"frxi-tzka-9", "10086"}));
+}
+
+}  // namespace
+}  // namespace ovelis::helper
+
+namespace ovelis::helper {
+namespace {
+
+TEST(AuthPropagationTest, ChangesDuringARoundCauseExactlyOneMore) {
+  base::SignalQueue changes;
+  base::Stop stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  bool holdFirst = true, inFirst = false;
+  AuthPropagation steps;
+  auto record = [&](const char* name) {
+    std::unique_lock<std::mutex> l(mu);
+    calls.push_back(name);
+    cv.notify_all();
+  };
+  steps.refreshSignaling = [&] { record("signaling"); };
+  steps.refreshQRPayload = [&] { record("qr"); };
+  steps.broadcastToPlugins = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    calls.push_back("plugins");
+    inFirst = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return !holdFirst; });  // the first round is busy until released
+  };
+  std::thread task([&] { propagateAuthChanges(stop, changes, steps); });
+  auto rounds = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return std::count(calls.begin(), calls.end(), std::string("plugins"));
+  };
+
+  changes.Poke();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return inFirst; }));
+  }
+  for (int i = 0; i < 5; ++i) changes.Poke();  // sign-ins and sign-outs while busy
+  {
+    std::lock_guard<std::mutex> l(mu);
+    holdFirst = false;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return rounds() == 2; }));
+  // A later change is the third round: nothing else was queued in between.
+  changes.Poke();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return rounds() == 3; }));
+  stop.Fire();
+  task.join();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"signaling", "qr", "plugins", "signaling", "qr", "plugins", "signaling",
+                                             "qr", "plugins"}));
+}
+
+}  // namespace
+}  // namespace ovelis::helper
