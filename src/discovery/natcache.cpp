@@ -59,13 +59,14 @@ std::string NATCache::Cached() {
 std::string NATCache::Ensure(const base::Stop& stop, const std::string& signalingURL, const logging::Logger& log) {
   if (auto v = Cached(); !v.empty()) return v;
   {
+    // Registered before taking the lock: an already fired stop runs the callback at once.
+    auto reg = stop.OnFire([this] {
+      std::lock_guard<std::mutex> g(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock<std::mutex> l(mu_);
     if (inFlight_) {
       std::uint64_t mine = probes_;
-      auto reg = stop.OnFire([this] {
-        std::lock_guard<std::mutex> g(mu_);
-        cv_.notify_all();
-      });
       cv_.wait(l, [&] { return probes_ != mine || stop.Fired(); });
       if (probes_ == mine) return "";
       l.unlock();
