@@ -206,7 +206,13 @@ void MDNSPublisher::shutdownWithTimeout(std::shared_ptr<ResponderHandle> handle)
 void MDNSPublisher::requestRefresh() { refreshCh_.Poke(); }
 
 void MDNSPublisher::refreshLoop(const base::Stop& stop) {
-  while (refreshCh_.Wait(stop)) refresh();
+  while (refreshCh_.Wait(stop)) {
+    if (opts_.RefreshSettle.count() > 0) {
+      if (stop.WaitFor(opts_.RefreshSettle)) return;
+      refreshCh_.TryTake();
+    }
+    refresh();
+  }
 }
 
 void MDNSPublisher::refresh() {

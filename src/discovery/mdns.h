@@ -24,6 +24,9 @@ namespace ovelis::discovery {
 struct MDNSOptions {
   // How long a responder's shutdown may block before it is abandoned.
   std::chrono::milliseconds ShutdownLimit{5000};
+  // A refresh waits this long after a request so that a burst of changes (a designer clicking
+  // through artboards) costs one re-registration, not one per click.
+  std::chrono::milliseconds RefreshSettle{500};
   std::chrono::milliseconds FirstBackoff{1000};
   // The back-off doubles while below this value.
   std::chrono::milliseconds BackoffDoublingLimit{120000};

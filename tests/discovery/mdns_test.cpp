@@ -46,6 +46,7 @@ class MDNSTest : public ::testing::Test {
     o.InterfaceReport = [] { return Strings{"eth0 [down] (no ipv4)", "route-src=none"}; };
     o.Hostname = [] { return std::string("studio.local"); };
     o.ShutdownLimit = 200ms;
+    o.RefreshSettle = 5ms;
     return o;
   }
   // Owned by the fixture, so that it outlives the runner thread even when an assertion ends the test early.
