@@ -14,7 +14,10 @@
 #include "apiclient/client.h"
 #include "auth/store.h"
 #include "base/signal_queue.h"
+#include "discovery/mdns.h"
+#include "discovery/qr.h"
 #include "helper/authctl.h"
+#include "helper/discovery_wiring.h"
 #include "helper/build_info.h"
 #include "pluginbus/server.h"
 #include "sync/state.h"
@@ -240,6 +243,36 @@ base::Error Run(RunConfig cfg) {
     return base::Error();
   });
 
+  // Discovery: the mDNS runner, then the LAN address watcher, which the sign-in wiring pokes
+  // through addressRefresh.
+  auto lanPort = [&lan] { return lan.Port(); };
+  std::unique_ptr<discovery::MDNSPublisher> mdns;
+  if (cfg.mdnsEnabled) {
+    mdns = discovery::NewMDNS(state, log.With({{"component", "mdns"}}));
+    mdns->SetOwnerFn([&authStore] {
+      auto u = authStore.value->CurrentUser();
+      return u ? discovery::OwnerFingerprint(u->ID) : std::string();
+    });
+    sup.Go("mdns", [&](const base::Stop& s) {
+      int port = waitForPort(s, lanPort);
+      return port == 0 ? base::Error() : mdns->Run(s, port);
+    });
+  }
+  base::SignalQueue addressRefresh;
+  AddressWatch watch{lanPort,
+                     [&lan] { return lan.LocalIPs(); },
+                     [&authStore] { return authStore.value->CurrentUser(); },
+                     [&bus](const std::string& p) { bus->SetQRPayload(p); },
+                     mdns ? std::function<void()>([&mdns] { mdns->RefreshIPs(); }) : nullptr,
+                     nullptr,
+                     PrintPreviewBanner,
+                     std::chrono::milliseconds(15000),
+                     log};
+  sup.Go("lan-address-watcher", [&](const base::Stop& s) { return WatchLANAddresses(s, addressRefresh, watch); });
+
+  // A sign-in change re-announces the owner over mDNS and rebuilds the QR payload at once.
+  if (mdns) authSteps.refreshMDNSOwner = [&mdns] { mdns->RefreshOwner(); };
+  authSteps.refreshQRPayload = [&addressRefresh] { addressRefresh.Poke(); };
   sup.Go("auth-propagation", [&](const base::Stop& s) {
     propagateAuthChanges(s, authChanges, authSteps);
     return base::Error();

@@ -28,6 +28,7 @@ struct RunFixture : ::testing::Test {
     c.handleSignals = false;
     c.pluginPort = 0;  // ephemeral ports: tests run side by side
     c.mobilePort = 0;
+    c.mdnsEnabled = false;  // multicast only ever inside a namespace of a test's own
     return c;
   }
   std::vector<std::string> messages() {

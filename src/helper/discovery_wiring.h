@@ -1,0 +1,41 @@
+// The LAN address watcher: keeps the QR payload the plug-ins show and the advertised addresses
+// current, every 15 s and at once when the address refresh queue is poked (after a sign-in change).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/credentials.h"
+#include "base/error.h"
+#include "base/signal_queue.h"
+#include "base/stop.h"
+#include "logging/logger.h"
+
+namespace ovelis::helper {
+
+struct AddressWatch {
+  std::function<int()> Port;                                // the LAN server's bound port, 0 until bound
+  std::function<std::vector<std::string>()> LocalIPs;       // the LAN server's advertised addresses
+  std::function<std::optional<auth::User>()> CurrentUser;   // the signed-in account, if any
+  std::function<void(const std::string&)> SetQRPayload;     // to the plug-ins
+  std::function<void()> RefreshIPs;                         // mDNS; empty when mDNS is off
+  std::function<void()> PublishIPs;                         // signaling; empty without signaling
+  // Called once with the first address list and the port (the terminal banner).
+  std::function<void(const std::vector<std::string>&, int)> OnFirstRound;
+  std::chrono::milliseconds Interval{15000};
+  logging::Logger Log;
+};
+
+// The LAN server's port once bound; 0 when the stop fired first.
+int waitForPort(const base::Stop& stop, const std::function<int()>& port);
+
+// Runs until the stop; never fails.
+base::Error WatchLANAddresses(const base::Stop& stop, base::SignalQueue& refresh, const AddressWatch& w);
+
+// The preview-page addresses and, when stdout is a terminal, a QR code of the first one.
+void PrintPreviewBanner(const std::vector<std::string>& ips, int port);
+
+}  // namespace ovelis::helper

@@ -1,0 +1,510 @@
+#include "netutil/natprobe.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace ovelis::netutil {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMagicCookie = 0x2112A442;
+constexpr std::uint16_t kBindingRequest = 0x0001;
+constexpr std::uint16_t kBindingSuccess = 0x0101;
+constexpr std::uint16_t kAttrXorMapped = 0x0020;
+constexpr std::size_t kRecvBuffer = 1500;
+// A reply names at most this many records we look at; the rest of a hostile answer is ignored.
+constexpr int kMaxDNSRecords = 64;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+bool fillRandom(std::uint8_t* p, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+bool parseIPv4(const std::string& text, in_addr& out) { return ::inet_pton(AF_INET, text.c_str(), &out) == 1; }
+
+// A UDP socket bound to the selected LAN address (port 0) when there is one, else unbound.
+UDPSocket physicalUDP() {
+  UDPSocket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.Fd() < 0) return s;
+  std::string sel = SelectIPv4s().Selected();
+  in_addr a{};
+  if (!sel.empty() && parseIPv4(sel, a)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = a;
+    // Binding to the address is what ties the socket to the physical adapter; without it the
+    // exchange simply goes unbound.
+    if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      s = UDPSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }
+  }
+  return s;
+}
+
+// One question to one DNS server, answered before the deadline or not at all.
+std::optional<std::vector<IPv4>> dnsExchange(const base::Stop& stop, const sockaddr_in& server,
+                                             const std::string& host, Clock::time_point deadline) {
+  std::uint8_t idb[2];
+  if (!fillRandom(idb, 2)) return std::nullopt;
+  std::uint16_t id = be16(idb);
+  auto query = buildDNSQuery(host, id);
+  if (query.empty()) return std::nullopt;
+  UDPSocket s = physicalUDP();
+  if (s.Fd() < 0) return std::nullopt;
+  if (::sendto(s.Fd(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, kRecvBuffer> buf;
+  while (!stop.Fired()) {
+    int wait = msUntil(deadline);
+    if (wait == 0) return std::nullopt;
+    pollfd p{s.Fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, std::min(wait, 100));
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (r <= 0) continue;
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(s.Fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (!sameEndpoint(from, server)) continue;
+    auto ips = parseDNSReply(std::span(buf.data(), static_cast<std::size_t>(n)), id);
+    if (ips) return ips;
+  }
+  return std::nullopt;
+}
+
+// The C library's lookup has no time limit of its own: it runs on a thread that is abandoned
+// when the limit passes.
+std::optional<std::vector<IPv4>> systemLookup(const base::Stop& stop, const std::string& host,
+                                              Clock::time_point deadline) {
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<IPv4> ips;
+    bool ok = false;
+  };
+  auto st = std::make_shared<shared>();
+  std::thread([st, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    std::vector<IPv4> ips;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc == 0) {
+      for (addrinfo* a = res; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        IPv4 v;
+        std::memcpy(v.data(), &in->sin_addr.s_addr, 4);
+        if (std::find(ips.begin(), ips.end(), v) == ips.end()) ips.push_back(v);
+      }
+      ::freeaddrinfo(res);
+    }
+    std::lock_guard<std::mutex> l(st->mu);
+    st->done = true;
+    st->ok = rc == 0;
+    st->ips = std::move(ips);
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(st->mu);
+  while (!st->done && !stop.Fired()) {
+    auto next = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+    if (st->cv.wait_until(l, next, [&] { return st->done; })) break;
+    if (Clock::now() >= deadline) return std::nullopt;
+  }
+  if (!st->done || !st->ok) return std::nullopt;
+  return st->ips;
+}
+
+std::vector<std::string> resolvConfServers() {
+  std::vector<std::string> out;
+  std::ifstream in("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(in, line) && out.size() < 3) {
+    std::istringstream ls(line);
+    std::string key, value;
+    ls >> key >> value;
+    in_addr a{};
+    if (key == "nameserver" && parseIPv4(value, a)) out.push_back(value + ":53");
+  }
+  return out;
+}
+
+// Drops addresses in the benchmarking network, which some proxies hand out instead of real ones.
+std::vector<std::string> realIPs(const std::vector<IPv4>& ips) {
+  std::vector<std::string> out;
+  for (const auto& v : ips) {
+    if (kBenchmarkNet.Contains(IP(v.begin(), v.end()))) continue;
+    out.push_back(formatIPv4(v));
+  }
+  return out;
+}
+
+std::optional<sockaddr_in> firstAddress(const base::Stop& stop, const std::string& host, std::uint16_t port,
+                                        const LookupConfig& cfg) {
+  auto addrs = LookupIPv4Physical(stop, host, cfg);
+  if (addrs.empty()) return std::nullopt;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (!parseIPv4(addrs.front(), sa.sin_addr)) return std::nullopt;
+  return sa;
+}
+
+}  // namespace
+
+std::string MappedAddr::String() const { return formatIPv4(IP) + ":" + std::to_string(Port); }
+
+UDPSocket& UDPSocket::operator=(UDPSocket&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+UDPSocket::~UDPSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UDPSocket::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::string ClassifyNAT(const std::vector<Mapped>& results, const Mapped& local) {
+  std::vector<MappedAddr> answered;
+  for (const auto& r : results) {
+    if (r) answered.push_back(*r);
+  }
+  if (answered.empty()) return kVerdictBlocked;
+  if (answered.size() != results.size() || answered.size() < 2) return "";
+  for (const auto& a : answered) {
+    if (a != answered.front()) return kVerdictSymmetric;
+  }
+  if (local && *local == answered.front()) return kVerdictOpen;
+  return kVerdictCone;
+}
+
+Mapped parseXorMapped(std::span<const std::uint8_t> d, std::span<const std::uint8_t> txid) {
+  if (d.size() < 20 || be16(d.data()) != kBindingSuccess || be32(d.data() + 4) != kMagicCookie) return std::nullopt;
+  if (txid.size() != 12 || !std::equal(txid.begin(), txid.end(), d.begin() + 8)) return std::nullopt;
+  std::size_t pos = 20;
+  while (d.size() - pos >= 4) {
+    std::uint16_t type = be16(d.data() + pos);
+    std::size_t len = be16(d.data() + pos + 2);
+    pos += 4;
+    if (len > d.size() - pos) return std::nullopt;
+    const std::uint8_t* v = d.data() + pos;
+    if (type == kAttrXorMapped && len >= 8 && v[1] == 0x01) {
+      MappedAddr m;
+      m.Port = static_cast<std::uint16_t>(be16(v + 2) ^ 0x2112);
+      std::uint32_t a = be32(v + 4) ^ kMagicCookie;
+      m.IP = {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+              static_cast<std::uint8_t>(a)};
+      return m;
+    }
+    std::size_t padded = (len + 3) & ~std::size_t(3);
+    if (padded > d.size() - pos) return std::nullopt;
+    pos += padded;
+  }
+  return std::nullopt;
+}
+
+Mapped stunBinding(const base::Stop& stop, int fd, const sockaddr_in& server, const StunTiming& timing) {
+  std::array<std::uint8_t, 20> req{};
+  req[0] = kBindingRequest >> 8;
+  req[1] = kBindingRequest & 0xff;
+  req[4] = 0x21;
+  req[5] = 0x12;
+  req[6] = 0xA4;
+  req[7] = 0x42;
+  if (!fillRandom(req.data() + 8, 12)) return std::nullopt;
+  std::span<const std::uint8_t> txid(req.data() + 8, 12);
+  std::array<std::uint8_t, kRecvBuffer> buf;
+  int attempts = 0;
+  while (attempts < timing.Sends && !stop.Fired()) {
+    if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) break;
+    auto deadline = Clock::now() + timing.ReadWait;
+    for (;;) {
+      int wait = msUntil(deadline);
+      pollfd p{fd, POLLIN, 0};
+      int r = wait == 0 ? 0 : ::poll(&p, 1, wait);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ++attempts;
+        break;
+      }
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) {
+        // ICMP errors surface here on some kernels; the server still has until the deadline.
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
+        ++attempts;
+        break;
+      }
+      if (!sameEndpoint(from, server)) continue;
+      auto m = parseXorMapped(std::span(buf.data(), static_cast<std::size_t>(n)), txid);
+      if (m) return m;
+    }
+  }
+  return std::nullopt;
+}
+
+Mapped localIPv4(int fd, const sockaddr_in& server) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  MappedAddr m;
+  m.Port = ntohs(local.sin_port);
+  if (local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+    std::memcpy(m.IP.data(), &local.sin_addr.s_addr, 4);
+    return m;
+  }
+  // Connecting a UDP socket sends nothing; it only makes the kernel choose the source address.
+  UDPSocket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (probe.Fd() < 0) return std::nullopt;
+  sockaddr_in dst = server;
+  dst.sin_port = htons(9);
+  if (::connect(probe.Fd(), reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0) return std::nullopt;
+  sockaddr_in chosen{};
+  len = sizeof chosen;
+  if (::getsockname(probe.Fd(), reinterpret_cast<sockaddr*>(&chosen), &len) != 0) return std::nullopt;
+  std::memcpy(m.IP.data(), &chosen.sin_addr.s_addr, 4);
+  return m;
+}
+
+unsigned interfaceIndexFor(const std::string& address) {
+  ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return 0;
+  unsigned idx = 0;
+  for (ifaddrs* a = head; a && idx == 0; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) || address != text) continue;
+    std::string name = a->ifa_name;
+    // An address with a label shows as "name:label".
+    if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+    idx = ::if_nametoindex(name.c_str());
+  }
+  ::freeifaddrs(head);
+  return idx;
+}
+
+base::Result<UDPSocket> ListenUDPPhysical() {
+  UDPSocket s = physicalUDP();
+  if (s.Fd() < 0) return base::Error::Wrap("listen udp", base::Error::FromErrno(errno));
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_port == 0) {
+    // Unbound (no selected address, or its bind failed): any address, ephemeral port.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+      return base::Error::Wrap("listen udp", base::Error::FromErrno(errno));
+    }
+  }
+  return s;
+}
+
+bool parseHostPort4(const std::string& text, sockaddr_in& out) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return false;
+  int p = std::stoi(port);
+  if (p <= 0 || p > 65535) return false;
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<std::uint16_t>(p));
+  return parseIPv4(text.substr(0, colon), out.sin_addr);
+}
+
+std::vector<std::uint8_t> buildDNSQuery(const std::string& name, std::uint16_t id) {
+  std::string n = name;
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  if (n.empty() || n.size() > 253) return {};
+  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00,
+                                 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start <= n.size()) {
+    auto dot = n.find('.', start);
+    if (dot == std::string::npos) dot = n.size();
+    std::size_t len = dot - start;
+    if (len == 0 || len > 63) return {};
+    q.push_back(static_cast<std::uint8_t>(len));
+    q.insert(q.end(), n.begin() + static_cast<long>(start), n.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});  // root, type A, class IN
+  return q;
+}
+
+namespace {
+
+// Moves pos past a (possibly compressed) name; false when the name runs off the message.
+bool skipName(std::span<const std::uint8_t> m, std::size_t& pos) {
+  for (int labels = 0; labels < 128; ++labels) {
+    if (pos >= m.size()) return false;
+    std::uint8_t len = m[pos];
+    if (len == 0) {
+      pos += 1;
+      return true;
+    }
+    if ((len & 0xC0) == 0xC0) {
+      if (m.size() - pos < 2) return false;
+      pos += 2;
+      return true;
+    }
+    if (len & 0xC0) return false;
+    pos += 1 + len;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<IPv4>> parseDNSReply(std::span<const std::uint8_t> m, std::uint16_t id) {
+  if (m.size() < 12 || be16(m.data()) != id) return std::nullopt;
+  std::uint16_t flags = be16(m.data() + 2);
+  // A reply, not truncated, no error.
+  if (!(flags & 0x8000) || (flags & 0x0200) || (flags & 0x000F) != 0) return std::nullopt;
+  int qd = be16(m.data() + 4);
+  int an = std::min<int>(be16(m.data() + 6), kMaxDNSRecords);
+  if (qd > 4) return std::nullopt;
+  std::size_t pos = 12;
+  for (int i = 0; i < qd; ++i) {
+    if (!skipName(m, pos) || m.size() - pos < 4) return std::nullopt;
+    pos += 4;
+  }
+  std::vector<IPv4> out;
+  for (int i = 0; i < an; ++i) {
+    if (!skipName(m, pos) || m.size() - pos < 10) break;
+    std::uint16_t type = be16(m.data() + pos);
+    std::uint16_t cls = be16(m.data() + pos + 2);
+    std::size_t rdlen = be16(m.data() + pos + 8);
+    pos += 10;
+    if (rdlen > m.size() - pos) break;
+    if (type == 1 && cls == 1 && rdlen == 4) {
+      IPv4 v;
+      std::copy_n(m.data() + pos, 4, v.begin());
+      if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    }
+    pos += rdlen;
+  }
+  return out;
+}
+
+std::vector<std::string> LookupIPv4Physical(const base::Stop& stop, const std::string& host, const LookupConfig& cfg) {
+  in_addr a4{};
+  if (parseIPv4(host, a4)) return {host};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) return {};
+  if (host.empty()) return {};
+
+  auto tryServers = [&](const std::vector<std::string>& servers) -> std::vector<std::string> {
+    auto deadline = Clock::now() + cfg.PerResolver;
+    for (const auto& s : servers) {
+      sockaddr_in sa{};
+      if (!parseHostPort4(s, sa) || stop.Fired() || Clock::now() >= deadline) continue;
+      auto ips = dnsExchange(stop, sa, host, deadline);
+      if (!ips) continue;
+      auto real = realIPs(*ips);
+      if (!real.empty()) return real;
+      return {};
+    }
+    return {};
+  };
+
+  auto sys = cfg.SystemServers.empty() ? resolvConfServers() : cfg.SystemServers;
+  if (auto r = tryServers(sys); !r.empty()) return r;
+  if (!cfg.PublicServer.empty()) {
+    if (auto r = tryServers({cfg.PublicServer}); !r.empty()) return r;
+  }
+  if (cfg.SystemResolver && !stop.Fired()) {
+    auto ips = systemLookup(stop, host, Clock::now() + cfg.PerResolver);
+    if (ips) {
+      if (auto r = realIPs(*ips); !r.empty()) return r;
+    }
+  }
+  return {};
+}
+
+std::string ProbeNAT(const base::Stop& stop, const std::string& host, const std::vector<std::uint16_t>& ports,
+                     const ProbeConfig& cfg) {
+  auto addrs = LookupIPv4Physical(stop, host, cfg.Lookup);
+  if (addrs.empty()) return "";
+  auto sock = ListenUDPPhysical();
+  if (!sock.Ok()) return "";
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  if (!parseIPv4(addrs.front(), server.sin_addr)) return "";
+  std::vector<Mapped> results;
+  for (auto port : ports) {
+    server.sin_port = htons(port);
+    results.push_back(stunBinding(stop, sock.value.Fd(), server, cfg.Stun));
+  }
+  return ClassifyNAT(results, localIPv4(sock.value.Fd(), server));
+}
+
+Mapped MappedAddress(const base::Stop& stop, int fd, const std::string& host, std::uint16_t port,
+                     const ProbeConfig& cfg) {
+  auto server = firstAddress(stop, host, port, cfg.Lookup);
+  if (!server) return std::nullopt;
+  // The reads use poll with their own deadline, so nothing stays set on the socket afterwards.
+  return stunBinding(stop, fd, *server, cfg.Stun);
+}
+
+}  // namespace ovelis::netutil

@@ -1,0 +1,133 @@
+#include "helper/discovery_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "auth/store.h"
+#include "testutil/testutil.h"
+
+namespace ovelis::helper {
+namespace {
+
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+struct WatcherTest : ::testing::Test {
+  testutil::TempDir tmp;
+  testutil::EnvGuard appdata{"APPDATA", tmp.Path()};
+  std::shared_ptr<auth::Store> store;
+  std::shared_ptr<logging::MemoryWriter> mem = std::make_shared<logging::MemoryWriter>();
+  std::mutex mu;
+  Strings ips = {"192.168.1.23"};
+  Strings payloads;
+  std::atomic<int> port{0};
+  std::atomic<int> refreshes{0};
+  base::SignalQueue queue;
+  base::Stop stop;
+  std::thread th;
+
+  void SetUp() override {
+    auth::VaultOptions v;
+    v.keyDir = tmp.Join("keys");
+    auto s = auth::Load(tmp.Path(), {}, v);
+    ASSERT_TRUE(s.Ok()) << s.err.Text();
+    store = s.value;
+  }
+  void TearDown() override {
+    stop.Fire();
+    if (th.joinable()) th.join();
+  }
+  AddressWatch Watch(std::chrono::milliseconds interval) {
+    AddressWatch w;
+    w.Port = [this] { return port.load(); };
+    w.LocalIPs = [this] {
+      std::lock_guard<std::mutex> l(mu);
+      return ips;
+    };
+    w.CurrentUser = [this] { return store->CurrentUser(); };
+    w.SetQRPayload = [this](const std::string& p) {
+      std::lock_guard<std::mutex> l(mu);
+      payloads.push_back(p);
+    };
+    w.RefreshIPs = [this] { ++refreshes; };
+    w.Interval = interval;
+    w.Log = logging::Logger(mem, logging::Level::kInfo);
+    return w;
+  }
+  void Start(AddressWatch w) {
+    th = std::thread([this, w] { EXPECT_FALSE(WatchLANAddresses(stop, queue, w)); });
+  }
+  void SetIPs(Strings l) {
+    std::lock_guard<std::mutex> g(mu);
+    ips = std::move(l);
+  }
+  Strings Payloads() {
+    std::lock_guard<std::mutex> l(mu);
+    return payloads;
+  }
+  bool Logged(const std::string& msg) {
+    for (const auto& r : mem->Records()) {
+      if (r.value("msg", "") == msg) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(WatcherTest, SignInReachesThePayloadWithinOneRound) {
+  // The tick is far away: only the queue can cause a round.
+  Start(Watch(1h));
+  port = 9527;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Payloads().size() == 1; }));
+  EXPECT_EQ(Payloads()[0], "ovelis://connect?h=192.168.1.23&p=9527&v=4");
+  EXPECT_TRUE(Logged("qr payload ips"));
+
+  auth::Credentials c;
+  c.User.ID = "user-77";
+  c.User.Email = "ann+qr@example.com";
+  c.Token = "t";
+  ASSERT_FALSE(store->SetCredentials(c));
+  queue.Poke();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Payloads().size() == 2; }));
+  EXPECT_EQ(Payloads()[1], "ovelis://connect?h=192.168.1.23&p=9527&v=4&uid=user-77&email=ann%2Bqr%40example.com");
+  EXPECT_EQ(refreshes, 0) << "same addresses: nothing to re-advertise";
+
+  // The same addresses in another order are a change; the payload changes with them.
+  SetIPs({"10.0.0.5", "192.168.1.23"});
+  queue.Poke();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return refreshes == 1; }));
+  SetIPs({"192.168.1.23", "10.0.0.5"});
+  queue.Poke();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return refreshes == 2; }));
+  EXPECT_TRUE(Logged("usable LAN IPv4 set changed; re-advertising"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Payloads().size() == 4; }));
+
+  ASSERT_FALSE(store->Clear());
+  queue.Poke();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Payloads().size() == 5; }));
+  EXPECT_EQ(Payloads().back(), "ovelis://connect?h=192.168.1.23,10.0.0.5&p=9527&v=4");
+}
+
+TEST_F(WatcherTest, TheTickNoticesChangesWithoutAPoke) {
+  SetIPs({});
+  port = 9527;
+  Start(Watch(20ms));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Payloads().size() == 1; }));
+  EXPECT_EQ(Payloads()[0], "") << "an empty payload is given too";
+  SetIPs({"10.0.0.5"});
+  ASSERT_TRUE(testutil::WaitUntil([&] { return refreshes == 1; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Payloads().size() == 2; }));
+  EXPECT_EQ(Payloads()[1], "ovelis://connect?h=10.0.0.5&p=9527&v=4");
+}
+
+TEST_F(WatcherTest, StopBeforeThePortEndsQuietly) {
+  Start(Watch(1h));
+  stop.Fire();
+  th.join();
+  EXPECT_TRUE(Payloads().empty());
+}
+
+}  // namespace
+}  // namespace ovelis::helper
