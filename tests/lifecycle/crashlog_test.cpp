@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 
 #include "base/supervisor.h"
@@ -28,12 +27,10 @@ TEST(CrashLog, FileNameModeAndContentShape) {
   TempDir tmp;
   std::string path = WriteCrashLog(tmp.Path(), "boom", "  frame one\n  frame two");
   ASSERT_FALSE(path.empty());
-  EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(),
-                               std::regex(R"(crash-[0-9]{8}-[0-9]{6}\.log)")));
+  EXPECT_TRUE(testutil::FullMatch(std::filesystem::path(path).filename().string(), R"(crash-[0-9]{8}-[0-9]{6}\.log)"));
   EXPECT_EQ(testutil::Mode(path), 0600);
   std::string content = testutil::ReadFile(path);
-  EXPECT_TRUE(std::regex_match(
-      content, std::regex(R"re(panic: boom\ntime: [0-9T:.-]+Z\n\n  frame one\n  frame two\n)re")))
+  EXPECT_TRUE(testutil::FullMatch(content, R"re(panic: boom\ntime: [0-9T:.-]+Z\n\n  frame one\n  frame two\n)re"))
       << content;
 }
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
+
+#include "testutil/testutil.h"
 
 namespace ovelis::logging {
 namespace {
@@ -24,12 +25,12 @@ TEST(Logger, RecordKeysInOrderWithTypedValues) {
                                          {"ips", std::vector<std::string>{"10.0.0.2", "192.168.1.4"}}});
   auto lines = mem->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  std::regex shape(
+  const std::string shape(
       R"re(^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})","level":"WARN",)re"
       R"re("msg":"listener self-dial failed","helperVersion":"4\.0\.25","helperBuild":"abc 2026","component":"usb",)re"
       R"re("consecutive":2,"refused":true,"ratio":0\.5,"whole":2,"err":"dial tcp: refused","none":null,)re"
       R"re("wait":1500000000,"ips":\["10\.0\.0\.2","192\.168\.1\.4"\]\}$)re");
-  EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+  EXPECT_TRUE(testutil::FullMatch(lines[0], shape)) << lines[0];
 }
 
 TEST(Logger, LevelsFilterBelowMinimum) {

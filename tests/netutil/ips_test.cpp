@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testutil/netns.h"
 
 namespace ovelis::netutil {
 namespace {
@@ -226,24 +226,6 @@ TEST(IPsTest, HostSelectionIsConsistent) {
   EXPECT_EQ(report.back().rfind("route-src=", 0), 0u) << report.back();
 }
 
-// Runs a program (no shell) with its output discarded; the exit status, or -1.
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Real interfaces in a private network namespace: physical-looking veth names, a CGNAT and a
 // benchmarking address, a virtual-named tunnel, a down link. Nothing here reaches the host's
@@ -252,7 +234,7 @@ class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ns_ = "ovnetutil" + std::to_string(getpid());
-    if (run({"ip", "netns", "add", ns_}) != 0) GTEST_SKIP() << "cannot create a network namespace";
+    if (testutil::RunQuiet({"ip", "netns", "add", ns_}) != 0) GTEST_SKIP() << "cannot create a network namespace";
     created_ = true;
     const std::vector<std::vector<std::string>> steps = {
         {"link", "set", "lo", "up"},
@@ -278,19 +260,19 @@ class NamespaceTest : public ::testing::Test {
     for (const auto& s : steps) {
       std::vector<std::string> cmd = {"ip", "-n", ns_};
       cmd.insert(cmd.end(), s.begin(), s.end());
-      ASSERT_EQ(run(cmd), 0) << testing::PrintToString(cmd);
+      ASSERT_EQ(testutil::RunQuiet(cmd), 0) << testing::PrintToString(cmd);
     }
   }
   void TearDown() override {
     if (created_) {
-      EXPECT_EQ(run({"ip", "netns", "del", ns_}), 0);
+      EXPECT_EQ(testutil::RunQuiet({"ip", "netns", "del", ns_}), 0);
     }
   }
 
   void Route(std::vector<std::string> args) {
     std::vector<std::string> cmd = {"ip", "-n", ns_, "route"};
     cmd.insert(cmd.end(), args.begin(), args.end());
-    ASSERT_EQ(run(cmd), 0) << testing::PrintToString(cmd);
+    ASSERT_EQ(testutil::RunQuiet(cmd), 0) << testing::PrintToString(cmd);
   }
 
   // Runs fn on a thread that has joined the namespace; the rest of the process stays outside.

@@ -44,4 +44,7 @@ int Mode(const std::string& path);
 // The folder holding the built programs (helper, tools), from OVELIS_BIN_DIR set by CTest.
 std::string BinDir();
 
+// Whether all of `text` matches the ECMAScript regular expression `pattern`.
+bool FullMatch(const std::string& text, const std::string& pattern);
+
 }  // namespace ovelis::testutil
