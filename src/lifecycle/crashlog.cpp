@@ -129,11 +129,16 @@ void installHandlers() {
   // backtrace loads libgcc on first use, which must not happen inside a signal handler.
   void* warm[1];
   ::backtrace(warm, 1);
+  // A stack overflow needs a stack of its own to be reported on. One the thread already has (the
+  // sanitizers give every thread one and unmap it when the thread ends) is kept.
   static char altstack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = altstack;
-  ss.ss_size = sizeof altstack;
-  ::sigaltstack(&ss, nullptr);
+  stack_t cur{};
+  if (::sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE)) {
+    stack_t ss{};
+    ss.ss_sp = altstack;
+    ss.ss_size = sizeof altstack;
+    ::sigaltstack(&ss, nullptr);
+  }
   struct sigaction sa{};
   sa.sa_handler = onSignal;
   sa.sa_flags = SA_ONSTACK | SA_RESETHAND;

@@ -38,8 +38,7 @@ TEST(PreviewPage, DrawsKeyframeAndDeltasInChromium) {
   ASSERT_TRUE(seen("STATUS Live — Photoshop FRAMES 1")) << py.Stdout() << py.Stderr();
   testing::Paint(img, 20, 20, 30, 255, 0, 0);
   f.state.UpdateImage("photoshop", testing::PNGImage("p1", img));
-  // The handshake's keyframe restarted the shared encoder, so that first edit arrives whole; the
-  // next two travel as deltas.
+  // The page holds the encoder's baseline after its keyframe, so every edit travels as a delta.
   ASSERT_TRUE(seen("FRAMES 2")) << py.Stdout() << py.Stderr();
   testing::Paint(img, 140, 140, 30, 0, 255, 0);
   f.state.UpdateImage("photoshop", testing::PNGImage("p1", img));
@@ -48,7 +47,7 @@ TEST(PreviewPage, DrawsKeyframeAndDeltasInChromium) {
   f.state.UpdateImage("photoshop", testing::PNGImage("p1", img));
   ASSERT_TRUE(seen("PNG ")) << py.Stdout() << py.Stderr();
   EXPECT_EQ(py.Wait(), 0) << py.Stderr();
-  EXPECT_EQ(f.CountLogs("frame sent to device", "kind", "delta"), 2);
+  EXPECT_EQ(f.CountLogs("frame sent to device", "kind", "delta"), 3);
 
   std::string out = py.Stdout();
   auto at = out.find("PNG ") + 4;
