@@ -73,7 +73,6 @@ class PluginClient {
  private:
   void received(const WSClient::Message& m);
 
-  WSClient ws_;
   json ready_;
   std::string sessionID_;
   mutable std::mutex mu_;
@@ -82,6 +81,8 @@ class PluginClient {
   int closeCode_ = 0;       // guarded by mu_
   bool handshaked_ = false;  // guarded by mu_
   PluginConfig cfg_;
+  // Last, so its I/O thread has stopped before the members it calls back into go away.
+  WSClient ws_;
 };
 
 }  // namespace ovelis::tools

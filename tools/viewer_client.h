@@ -69,7 +69,6 @@ class ViewerClient {
  private:
   void received(const WSClient::Message& m);
 
-  WSClient ws_;
   ViewerConfig cfg_;
   nlohmann::json init_;
   mutable std::mutex mu_;
@@ -78,6 +77,8 @@ class ViewerClient {
   std::vector<FrameEvent> frames_;    // guarded by mu_
   std::deque<nlohmann::json> inbox_;  // guarded by mu_
   int closeCode_ = 0;                 // guarded by mu_
+  // Last, so its I/O thread has stopped before the members it calls back into go away.
+  WSClient ws_;
 };
 
 // Writes an RGBA canvas as a PNG file.
