@@ -53,13 +53,37 @@ void mobileSession::drop() {
   asio::post(ex_, [self = shared_from_this()] { self->conn_->Drop(); });
 }
 
+namespace {
+// The type of a broadcast that describes the whole current state, "" for any other message.
+std::string_view stateType(std::string_view msg) {
+  auto p = msg.rfind("\"type\":\"");
+  if (p == std::string_view::npos) return {};
+  auto t = msg.substr(p + 8);
+  t = t.substr(0, t.find('"'));
+  return t == "artboard_list" || t == "tool_status" || t == "artboard_changed" ? t : std::string_view{};
+}
+}  // namespace
+
 bool mobileSession::sendText(std::string bytes) {
   auto n = static_cast<std::int64_t>(bytes.size());
   bool full = false;
   {
     std::lock_guard l(qmu_);
     full = outText_.size() >= kControlQueueCapacity;
-    if (!full) outText_.push_back(std::move(bytes));
+    if (full) {
+      // A newer picture of the same state replaces the oldest one waiting, so a device that
+      // catches up ends with the current list rather than a stale one.
+      auto type = stateType(bytes);
+      auto it = type.empty() ? outText_.end()
+                             : std::find_if(outText_.begin(), outText_.end(),
+                                            [&](const std::string& m) { return stateType(m) == type; });
+      if (it != outText_.end()) {
+        outText_.erase(it);
+        outText_.push_back(std::move(bytes));
+      }
+    } else {
+      outText_.push_back(std::move(bytes));
+    }
   }
   if (full) {
     log.Warn("control message dropped; writer backed up", {{"bytes", n}});

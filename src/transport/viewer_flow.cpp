@@ -11,6 +11,9 @@ viewerFlow::gate viewerFlow::Claim(clock::time_point now, clock::duration ackTim
 }
 
 viewerFlow::choice viewerFlow::Choose(const framePlan& plan) const {
+  // A device that was just sent this very picture (its own keyframe racing the broadcast) needs
+  // nothing; sending it again would only be dropped behind the frame in flight and lose its place.
+  if (holds_.source && holds_ == plan.to) return choice::nothing;
   if (plan.keyframe || !plan.from.source || !(holds_ == plan.from)) return choice::keyframe;
   return plan.unchanged ? choice::nothing : choice::delta;
 }

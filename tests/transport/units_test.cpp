@@ -317,6 +317,8 @@ TEST(ViewerFlow, DeltaOnlyForTheExactPictureItAppliesTo) {
       {"no baseline known", {a1, false}, {{}, {a2, false}, false, false}, viewerFlow::choice::keyframe},
       {"unchanged", {a1, false}, {{a1, false}, {a2, false}, false, true}, viewerFlow::choice::nothing},
       {"unchanged, but holds another", {a0, false}, {{a1, false}, {a2, false}, false, true}, viewerFlow::choice::keyframe},
+      {"already holds the new picture", {a2, false}, {{a1, false}, {a2, false}, true, false}, viewerFlow::choice::nothing},
+      {"holds it matted, broadcast is not", {a2, true}, {{a1, false}, {a2, false}, true, false}, viewerFlow::choice::keyframe},
   };
   for (const auto& c : cases) {
     viewerFlow f;
