@@ -8,20 +8,8 @@
 namespace ovelis::apiclient {
 namespace {
 
-class APIClientTest : public ::testing::Test {
+class APIClientTest : public testutil::FakeVendorSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      api_ = new testutil::FakeVendor(true);
-    } catch (const std::exception& e) {
-      setUpError_ = e.what();
-    }
-  }
-  void SetUp() override { ASSERT_NE(api_, nullptr) << setUpError_; }
-  static void TearDownTestSuite() {
-    delete api_;
-    api_ = nullptr;
-  }
 
   Client Make(const std::string& pathPrefix = "") const {
     Client c = New(api_->BaseURL() + pathPrefix, "");
@@ -34,11 +22,8 @@ class APIClientTest : public ::testing::Test {
     return all.empty() ? nlohmann::json() : all.back();
   }
 
-  static testutil::FakeVendor* api_;
-  static inline std::string setUpError_;
   base::Stop stop_;
 };
-testutil::FakeVendor* APIClientTest::api_ = nullptr;
 
 TEST_F(APIClientTest, LoginSendsTheDocumentedRequestAndReadsTheAccount) {
   auto r = Make().Login(stop_, "ok@example.com", "pa ss&word");

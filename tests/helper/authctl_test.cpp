@@ -15,20 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AuthControllerTest : public ::testing::Test {
+class AuthControllerTest : public testutil::FakeVendorSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      api_ = new testutil::FakeVendor(true);
-    } catch (const std::exception& e) {
-      setUpError_ = e.what();
-    }
-  }
-  void SetUp() override { ASSERT_NE(api_, nullptr) << setUpError_; }
-  static void TearDownTestSuite() {
-    delete api_;
-    api_ = nullptr;
-  }
 
   AuthControllerTest() : appdata_("APPDATA", root_.Path()) {
     ::mkdir(data_.c_str(), 0700);
@@ -56,8 +44,6 @@ class AuthControllerTest : public ::testing::Test {
   }
   std::string SharedFile() const { return root_.Join("kestavo/user.json"); }
 
-  static testutil::FakeVendor* api_;
-  static inline std::string setUpError_;
   testutil::TempDir root_;
   testutil::EnvGuard appdata_;
   std::string data_ = root_.Join("Ovelis");
@@ -67,7 +53,6 @@ class AuthControllerTest : public ::testing::Test {
   int changes_ = 0;
   base::Stop stop_;
 };
-testutil::FakeVendor* AuthControllerTest::api_ = nullptr;
 
 TEST_F(AuthControllerTest, SignInStoresTheAccountAndSignOutClearsIt) {
   auto ctl = Make();

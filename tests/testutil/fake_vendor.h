@@ -2,6 +2,8 @@
 // loopback, over HTTPS with a CA and server certificate made by openssl for the test, or plain.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,27 @@ class FakeVendor {
   std::string ca_;
   std::unique_ptr<Process> proc_;
   int port_ = 0;
+};
+
+// A test suite sharing one fake vendor (HTTPS with a test CA) among its tests; a vendor that
+// cannot start fails every test of the suite.
+class FakeVendorSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      api_ = new FakeVendor(true);
+    } catch (const std::exception& e) {
+      setUpError_ = e.what();
+    }
+  }
+  void SetUp() override { ASSERT_NE(api_, nullptr) << setUpError_; }
+  static void TearDownTestSuite() {
+    delete api_;
+    api_ = nullptr;
+  }
+
+  static inline FakeVendor* api_ = nullptr;
+  static inline std::string setUpError_;
 };
 
 }  // namespace ovelis::testutil
