@@ -290,11 +290,14 @@ TEST_F(MDNSTest, FailedRefreshIsRetriedOnTheNextRequest) {
   addrs.Set({"192.168.1.23"});
   auto p = New(Opts());
   RunInBackground(*p, 9527);
-  responder->FailNext(1);
+  // Every attempt fails until cleared: the start-up refresh and the tool change may both still
+  // be queued, and either may be the one that fails.
+  responder->FailNext(1000);
   state.RegisterTool("figma");
   ASSERT_TRUE(testutil::WaitUntil([&] { return Logged("mdns refresh failed"); }));
   EXPECT_EQ(p->CurrentTXT()[1], "tool=unknown");
   EXPECT_TRUE(p->Registered());
+  responder->FailNext(0);
   p->RefreshIPs();
   ASSERT_TRUE(testutil::WaitUntil([&] { return p->CurrentTXT().size() > 1 && p->CurrentTXT()[1] == "tool=figma"; }));
   EXPECT_EQ(responder->Registrations().size(), 2u);
