@@ -177,7 +177,7 @@ base::Result<std::string> uploadHelperLogs(const base::Stop& ctx, const std::str
   if (endpoint.err) return endpoint.err;
   auto bundle = collectHelperLogs(dataDir, note, opts.maxBundle);
   if (bundle.err) return bundle.err;
-  if (!token) return base::Error::New("signaling token not available");
+  if (!token) return base::Error::New("signaling token not available: no signaling key is set (OVELIS_SIGNALING_KEY)");
 
   apiclient::HTTPRequest req;
   req.url = endpoint.value + "?token=" + apiclient::FormEscape(token(deviceID)) + "&device=" +

@@ -1,5 +1,6 @@
 // helper: the background service.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "helper/run.h"
 #include "lifecycle/paths.h"
 #include "logging/rotating_file.h"
+#include "signaling/jwt.h"
 
 using namespace ovelis;
 
@@ -43,6 +45,11 @@ int main(int argc, char** argv) {
   cfg.pluginPort = o.pluginPort;
   cfg.mobilePort = o.mobilePort;
   cfg.signalingURL = o.signalingURL;
+  if (auto key = signaling::SigningKeyFrom(std::getenv("OVELIS_SIGNALING_KEY"), helper::defaultSigningKey); key.err) {
+    log.Warn("signaling key ignored", {{"err", key.err}});
+  } else {
+    cfg.signalingKey = key.value;
+  }
   cfg.mdnsEnabled = !o.disableMDNS;
   cfg.usbConnect = o.usbConnect;
   if (base::Error err = helper::Run(std::move(cfg))) {

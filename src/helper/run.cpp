@@ -19,6 +19,7 @@
 #include "helper/authctl.h"
 #include "helper/discovery_wiring.h"
 #include "helper/build_info.h"
+#include "signaling/jwt.h"
 #include "pluginbus/server.h"
 #include "sync/state.h"
 #include "transport/lan_server.h"
@@ -180,6 +181,12 @@ base::Error Run(RunConfig cfg) {
 
   std::shared_ptr<authController> authCtl =
       newAuthController(api, authStore.value, log, dataDir, cfg.signalingURL);
+  authCtl->uploadOptions.caFile = cfg.signalingCAFile;
+  if (!cfg.signalingKey.empty()) {
+    authCtl->signalingToken = [key = cfg.signalingKey](const std::string& sub) { return signaling::SignalingJWT(key, sub); };
+  } else {
+    log.Info("no signaling key set; log upload is unavailable");
+  }
 
   // The plug-in bus; the port file names the port it actually bound before any plug-in is served.
   auto bus = pluginbus::New(

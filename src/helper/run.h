@@ -22,6 +22,10 @@ struct RunConfig {
   int pluginPort = 9528;
   int mobilePort = 9527;
   std::string signalingURL;
+  // Signs the tokens presented to the signaling host (24 bytes; empty: no log upload), and trusted
+  // CAs for that host instead of the system's (tests).
+  std::string signalingKey;
+  std::string signalingCAFile;
   bool mdnsEnabled = true;
   bool usbConnect = false;
   // SIGINT and SIGTERM fire the stop signal; off for runs inside a test process.

@@ -37,15 +37,25 @@ class Service : public ::testing::Test {
   int lanPort = 0;
   tools::BusAddress bus;
 
-  std::map<std::string, std::string> env() { return {{"APPDATA", tmp.Join("appdata")}}; }
+  // More environment for the service (set before startHelper).
+  std::map<std::string, std::string> serviceEnv;
+
+  std::map<std::string, std::string> env() {
+    auto e = serviceEnv;
+    e["APPDATA"] = tmp.Join("appdata");
+    return e;
+  }
 
   // Starts the service on ephemeral ports and waits until both listeners are up.
   void startHelper(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {testutil::BinDir() + "/helper", "-plugin-port=0", "-disable-mdns",
-                                     "-signaling-url="};
-    bool mobileGiven = false;
-    for (auto& a : extra) mobileGiven |= a.rfind("-mobile-port", 0) == 0;
-    if (!mobileGiven) args.push_back("-mobile-port=0");
+    std::vector<std::string> args = {testutil::BinDir() + "/helper", "-plugin-port=0", "-disable-mdns"};
+    // Defaults for what the test does not set itself: no signaling host, an ephemeral LAN port.
+    for (std::string flag : {"-signaling-url=", "-mobile-port=0"}) {
+      std::string name = flag.substr(0, flag.find('='));
+      bool given = false;
+      for (auto& a : extra) given |= a.rfind(name, 0) == 0;
+      if (!given) args.push_back(flag);
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     helper = std::make_unique<testutil::Process>(args, env(), tmp.Path());
     ASSERT_TRUE(testutil::WaitUntil([&] {
