@@ -28,6 +28,7 @@ base::Error WatchLANAddresses(const base::Stop& stop, base::SignalQueue& refresh
   auto payload = payloadFor(ips);
   w.Log.Info("qr payload ips", {{"ips", ips}, {"port", port}});
   if (w.SetQRPayload) w.SetQRPayload(payload);
+  if (w.SetPreviewAddress) w.SetPreviewAddress(PreviewAddress(ips, port));
   if (w.OnFirstRound) w.OnFirstRound(ips, port);
   while (!stop.Fired()) {
     // A poke or the tick, whichever comes first.
@@ -43,20 +44,32 @@ base::Error WatchLANAddresses(const base::Stop& stop, base::SignalQueue& refresh
       w.Log.Info("usable LAN IPv4 set changed; re-advertising", {{"from", ips}, {"to", now}});
       if (w.RefreshIPs) w.RefreshIPs();
       if (w.PublishIPs) w.PublishIPs();
+      if (w.SetPreviewAddress && PreviewAddress(now, port) != PreviewAddress(ips, port)) {
+        w.SetPreviewAddress(PreviewAddress(now, port));
+      }
       ips = std::move(now);
     }
   }
   return {};
 }
 
-void PrintPreviewBanner(const std::vector<std::string>& ips, int port) {
-  if (!::isatty(STDOUT_FILENO)) return;
+std::string PreviewAddress(const std::vector<std::string>& ips, int port) {
+  return ips.empty() ? std::string() : "http://" + ips.front() + ":" + std::to_string(port) + "/";
+}
+
+std::string PreviewBanner(const std::vector<std::string>& ips, int port) {
   std::string out = "Preview in a browser: http://127.0.0.1:" + std::to_string(port) + "/\n";
   for (const auto& ip : ips) out += "  from a phone on this network: http://" + ip + ":" + std::to_string(port) + "/\n";
-  if (!ips.empty()) {
-    std::string qr = discovery::QRTerminal("http://" + ips.front() + ":" + std::to_string(port) + "/");
+  if (auto first = PreviewAddress(ips, port); !first.empty()) {
+    std::string qr = discovery::QRTerminal(first);
     if (!qr.empty()) out += "Scan with a phone camera:\n" + qr;
   }
+  return out;
+}
+
+void PrintPreviewBanner(const std::vector<std::string>& ips, int port) {
+  if (!::isatty(STDOUT_FILENO)) return;
+  std::string out = PreviewBanner(ips, port);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }

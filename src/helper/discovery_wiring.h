@@ -23,6 +23,9 @@ struct AddressWatch {
   std::function<void(const std::string&)> SetQRPayload;     // to the plug-ins
   std::function<void()> RefreshIPs;                         // mDNS; empty when mDNS is off
   std::function<void()> PublishIPs;                         // signaling; empty without signaling
+  // The preview page's address for phones (the first LAN address; empty without one), at the
+  // first round and whenever the address list changes.
+  std::function<void(const std::string&)> SetPreviewAddress;
   // Called once with the first address list and the port (the terminal banner).
   std::function<void(const std::vector<std::string>&, int)> OnFirstRound;
   std::chrono::milliseconds Interval{15000};
@@ -35,7 +38,12 @@ int waitForPort(const base::Stop& stop, const std::function<int()>& port);
 // Runs until the stop; never fails.
 base::Error WatchLANAddresses(const base::Stop& stop, base::SignalQueue& refresh, const AddressWatch& w);
 
-// The preview-page addresses and, when stdout is a terminal, a QR code of the first one.
+// The preview page's address for phones: the first LAN address; empty without one.
+std::string PreviewAddress(const std::vector<std::string>& ips, int port);
+
+// The preview-page addresses and a QR code of the first one, for a terminal.
+std::string PreviewBanner(const std::vector<std::string>& ips, int port);
+// Prints PreviewBanner when stdout is a terminal.
 void PrintPreviewBanner(const std::vector<std::string>& ips, int port);
 
 }  // namespace ovelis::helper

@@ -16,6 +16,7 @@
 #include "base/signal_queue.h"
 #include "discovery/mdns.h"
 #include "discovery/qr.h"
+#include "discovery/qr_render.h"
 #include "helper/authctl.h"
 #include "helper/discovery_wiring.h"
 #include "helper/build_info.h"
@@ -213,6 +214,7 @@ base::Error Run(RunConfig cfg) {
   bus->authCtl = authCtl;
   bus->acctCtl = authCtl;
   bus->openBrowser = openBrowser;
+  bus->webSiteURL = webSiteURL;
 
   // Sign-in changes reach the rest of the service through a queue, so a sign-in never waits for
   // the broadcasts.
@@ -272,6 +274,7 @@ base::Error Run(RunConfig cfg) {
                      [&bus](const std::string& p) { bus->SetQRPayload(p); },
                      mdns ? std::function<void()>([&mdns] { mdns->RefreshIPs(); }) : nullptr,
                      nullptr,
+                     [&lan](const std::string& url) { lan.SetPreviewQR(url.empty() ? "" : discovery::QRSVG(url)); },
                      PrintPreviewBanner,
                      std::chrono::milliseconds(15000),
                      log};

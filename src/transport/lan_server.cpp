@@ -103,6 +103,12 @@ std::chrono::steady_clock::time_point LANServer::now() const {
 
 std::vector<std::string> LANServer::LocalIPs() const { return localIPv4s(); }
 
+void LANServer::SetPreviewQR(std::string svg) {
+  auto p = svg.empty() ? nullptr : std::make_shared<const std::string>(std::move(svg));
+  std::lock_guard<std::mutex> l(qrMu_);
+  previewQR_ = std::move(p);
+}
+
 base::Error LANServer::Start(base::Stop stop) {
   auto fut = asio::co_spawn(io_, Serve(std::move(stop)), asio::use_future);
   return fut.get();
@@ -209,6 +215,10 @@ asio::awaitable<void> LANServer::serveConn(Socket sock, std::string slot) {
   policy.readHeaderTimeout = opts_.readHeaderTimeout;
   policy.allowedOrigins = opts_.allowedOrigins;
   policy.page = &page_;
+  policy.localQR = [this] {
+    std::lock_guard<std::mutex> l(qrMu_);
+    return previewQR_;
+  };
   auto r = co_await detail::AcceptHTTP(std::move(sock), std::move(policy));
   if (!r.refusedOrigin.empty()) {
     log_.Warn("ws origin refused", {{"origin", r.refusedOrigin}, {"remote", r.remote}});

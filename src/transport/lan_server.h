@@ -130,6 +130,9 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   int Port() const { return port_.load(); }
   // This machine's LAN IPv4 addresses, primary first.
   std::vector<std::string> LocalIPs() const;
+  // The QR image (SVG) of the page's LAN address, served as "/qr.svg" to browsers on this machine
+  // only; empty: none.
+  void SetPreviewQR(std::string svg);
 
   // Serves the HTTP/WebSocket handler on a listener opened elsewhere until it fails or is closed
   // (also by the server's shutdown). Before Start has bound, the listener is closed at once.
@@ -228,6 +231,9 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   std::atomic<int> port_{0};
   std::atomic<int> inflight_{0};  // connections still in their HTTP phase
   connLimiter conns_;
+
+  std::mutex qrMu_;
+  std::shared_ptr<const std::string> previewQR_;  // guarded by qrMu_
 
   std::mutex refusedMu_;  // guards the two members below
   std::uint64_t refused_ = 0;

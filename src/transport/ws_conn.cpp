@@ -79,6 +79,16 @@ class beastConn final : public wsConn {
   websocket::stream<NextLayer> ws_;
 };
 
+bool fromLoopback(const asio::ip::tcp::socket& s) {
+  error_code ec;
+  auto a = s.remote_endpoint(ec).address();
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+bool fromLoopback(const asio::local::stream_protocol::socket&) { return false; }
+
 std::string remoteText(const asio::ip::tcp::socket& s) {
   error_code ec;
   auto ep = s.remote_endpoint(ec);
@@ -100,6 +110,7 @@ asio::awaitable<acceptResult> acceptHTTP(typename Protocol::socket sock, httpPol
   using Stream = beast::basic_stream<Protocol>;
   acceptResult res;
   res.remote = remoteText(sock);
+  const bool local = fromLoopback(sock);
   Stream stream(std::move(sock));
   beast::flat_buffer buf;
   for (;;) {
@@ -153,10 +164,25 @@ asio::awaitable<acceptResult> acceptHTTP(typename Protocol::socket sock, httpPol
     r.set(http::field::content_type, "text/html; charset=utf-8");
     r.set(http::field::cache_control, "no-store");
     r.keep_alive(req.keep_alive());
+    const std::string* body = policy.page;
+    std::shared_ptr<const std::string> qr;
+    if (res.target.substr(0, res.target.find('?')) == "/qr.svg") {
+      // The address is for a phone to scan off this machine's screen; other devices have no use for it.
+      if (local && policy.localQR) qr = policy.localQR();
+      if (qr && !qr->empty()) {
+        r.set(http::field::content_type, "image/svg+xml");
+        body = qr.get();
+      } else {
+        r.result(http::status::not_found);
+        r.set(http::field::content_type, "text/plain; charset=utf-8");
+        qr = std::make_shared<const std::string>("not found\n");
+        body = qr.get();
+      }
+    }
     if (req.method() == http::verb::head) {
-      r.content_length(policy.page ? policy.page->size() : 0);
+      r.content_length(body ? body->size() : 0);
     } else {
-      r.body() = policy.page ? *policy.page : std::string();
+      r.body() = body ? *body : std::string();
       r.prepare_payload();
     }
     stream.expires_after(std::chrono::seconds(60));

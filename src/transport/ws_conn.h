@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ struct httpPolicy {
   // Origins accepted besides none and the server's own host, lower-case "scheme://host[:port]".
   std::vector<std::string> allowedOrigins;
   const std::string* page = nullptr;  // the preview page served to every other request
+  // The QR image of the preview page's LAN address ("/qr.svg"), shown only to a browser on this
+  // machine; null or empty: none yet.
+  std::function<std::shared_ptr<const std::string>()> localQR;
 };
 
 // Reads the first request of `sock` (which should run on a strand). A WebSocket upgrade that

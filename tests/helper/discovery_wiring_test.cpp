@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@ struct WatcherTest : ::testing::Test {
   std::mutex mu;
   Strings ips = {"192.168.1.23"};
   Strings payloads;
+  Strings previews;
   std::atomic<int> port{0};
   std::atomic<int> refreshes{0};
   base::SignalQueue queue;
@@ -52,6 +54,10 @@ struct WatcherTest : ::testing::Test {
       std::lock_guard<std::mutex> l(mu);
       payloads.push_back(p);
     };
+    w.SetPreviewAddress = [this](const std::string& url) {
+      std::lock_guard<std::mutex> l(mu);
+      previews.push_back(url);
+    };
     w.RefreshIPs = [this] { ++refreshes; };
     w.Interval = interval;
     w.Log = logging::Logger(mem, logging::Level::kInfo);
@@ -67,6 +73,10 @@ struct WatcherTest : ::testing::Test {
   Strings Payloads() {
     std::lock_guard<std::mutex> l(mu);
     return payloads;
+  }
+  Strings Previews() {
+    std::lock_guard<std::mutex> l(mu);
+    return previews;
   }
   bool Logged(const std::string& msg) {
     for (const auto& r : mem->Records()) {
@@ -108,6 +118,8 @@ TEST_F(WatcherTest, SignInReachesThePayloadWithinOneRound) {
   queue.Poke();
   ASSERT_TRUE(testutil::WaitUntil([&] { return Payloads().size() == 5; }));
   EXPECT_EQ(Payloads().back(), "ovelis://connect?h=192.168.1.23,10.0.0.5&p=9527&v=4");
+  // The page's QR follows the first address only: sign-ins and a second address leave it alone.
+  EXPECT_EQ(Previews(), (Strings{"http://192.168.1.23:9527/", "http://10.0.0.5:9527/", "http://192.168.1.23:9527/"}));
 }
 
 TEST_F(WatcherTest, TheTickNoticesChangesWithoutAPoke) {
@@ -120,6 +132,26 @@ TEST_F(WatcherTest, TheTickNoticesChangesWithoutAPoke) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return refreshes == 1; }));
   ASSERT_TRUE(testutil::WaitUntil([&] { return Payloads().size() == 2; }));
   EXPECT_EQ(Payloads()[1], "ovelis://connect?h=10.0.0.5&p=9527&v=4");
+  EXPECT_EQ(Previews(), (Strings{"", "http://10.0.0.5:9527/"}));
+}
+
+TEST(PreviewBannerTest, AddressesAndACodeOfTheFirst) {
+  std::string b = PreviewBanner({"192.168.1.23", "10.0.0.5"}, 9527);
+  EXPECT_EQ(b.rfind("Preview in a browser: http://127.0.0.1:9527/\n"
+                    "  from a phone on this network: http://192.168.1.23:9527/\n"
+                    "  from a phone on this network: http://10.0.0.5:9527/\n"
+                    "Scan with a phone camera:\n",
+                    0),
+            0u)
+      << b;
+  // The code is drawn with half blocks, two rows of modules to a line, and differs by address.
+  std::string code = b.substr(b.find("camera:\n") + 8);
+  EXPECT_NE(code.find("\u2580"), std::string::npos);
+  EXPECT_GT(std::count(code.begin(), code.end(), '\n'), 10);
+  EXPECT_NE(code, PreviewBanner({"10.0.0.5"}, 9527).substr(PreviewBanner({"10.0.0.5"}, 9527).find("camera:\n") + 8));
+
+  // Without a LAN address there is nothing for a phone to scan.
+  EXPECT_EQ(PreviewBanner({}, 9527), "Preview in a browser: http://127.0.0.1:9527/\n");
 }
 
 TEST_F(WatcherTest, StopBeforeThePortEndsQuietly) {

@@ -19,6 +19,7 @@
 #include "server_fixture.h"
 #include "viewer.h"
 #include "sync/frame.h"
+#include "testutil/netns.h"
 #include "transport/adopt.h"
 
 namespace ovelis::transport {
@@ -51,6 +52,38 @@ TEST(LANServerHTTP, EveryPlainRequestGetsThePreviewPage) {
     EXPECT_NE(res.find("Cache-Control: no-store\r\n"), std::string::npos);
     EXPECT_NE(res.find("<title>Ovelis — Preview</title>"), std::string::npos);
   }
+}
+
+TEST(LANServerHTTP, QRCodeOfThePageOnlyForThisMachine) {
+  const std::string get = "GET /qr.svg HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect/></svg>";
+  auto isCode = [&](const std::string& res) {
+    return res.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && res.find("Content-Type: image/svg+xml\r\n") != std::string::npos &&
+           res.size() > svg.size() && res.compare(res.size() - svg.size(), svg.size(), svg) == 0;
+  };
+  {
+    ServerFixture f;
+    EXPECT_EQ(RawHTTP(f.Port(), get).rfind("HTTP/1.1 404", 0), 0u) << "no LAN address yet";
+    f.server->SetPreviewQR(svg);
+    std::string res = RawHTTP(f.Port(), get);
+    EXPECT_TRUE(isCode(res)) << res;
+    f.server->SetPreviewQR("");
+    EXPECT_EQ(RawHTTP(f.Port(), get).rfind("HTTP/1.1 404", 0), 0u);
+  }
+  // A device on the network asking for it gets nothing, though the page itself is served.
+  testutil::NetNS ns("qr");
+  if (!ns.Ok() || !ns.AddLAN("10.77.0.2")) GTEST_SKIP() << "needs a network namespace (root)";
+  ASSERT_TRUE(ns.Run([&] {
+    ServerFixture f;
+    f.server->SetPreviewQR(svg);
+    std::string remote = RawHTTP(f.Port(), get, false, "10.77.0.2");
+    EXPECT_EQ(remote.rfind("HTTP/1.1 404", 0), 0u) << remote;
+    EXPECT_EQ(remote.find("<svg"), std::string::npos);
+    EXPECT_EQ(RawHTTP(f.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "10.77.0.2")
+                  .rfind("HTTP/1.1 200 OK\r\n", 0),
+              0u);
+    EXPECT_TRUE(isCode(RawHTTP(f.Port(), get)));
+  }));
 }
 
 TEST(LANServerHTTP, UpgradeHeadersAreMatchedWithoutRegardToCase) {

@@ -186,10 +186,11 @@ class Viewer {
 };
 
 // One plain HTTP exchange; returns the whole response text.
-inline std::string RawHTTP(int port, const std::string& request, bool headersOnly = false) {
+inline std::string RawHTTP(int port, const std::string& request, bool headersOnly = false,
+                           const std::string& host = "127.0.0.1") {
   boost::asio::io_context io;
   tcp::socket s(io);
-  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  s.connect(tcp::endpoint(boost::asio::ip::make_address(host), static_cast<unsigned short>(port)));
   boost::asio::write(s, boost::asio::buffer(request));
   std::string out;
   boost::system::error_code ec;
