@@ -32,7 +32,7 @@ mobileSession::mobileSession(LANServer& srv, std::unique_ptr<detail::wsConn> con
       conn_(std::move(conn)),
       ex_(asio::make_strand(conn_->Executor())),
       budget_(srv.opts_.controlBurst, srv.opts_.controlPerSecond),
-      wake_(ex_, 1) {
+      out_(ex_, base::OutboxLimits{kControlQueueCapacity, SIZE_MAX, srv.opts_.writeLimit, srv.opts_.supersedeWriteLimit}) {
   log = server.log_.With({{"session", id}, {"remote", remote}});
 }
 
@@ -42,12 +42,7 @@ sync::StateSnapshot mobileSession::snapshot() const {
   return boundTool.empty() ? server.state_.Snapshot() : server.state_.SnapshotForTool(boundTool);
 }
 
-bool mobileSession::ended() const {
-  std::lock_guard l(const_cast<std::mutex&>(qmu_));
-  return ended_;
-}
-
-void mobileSession::wakeWriter() { wake_.try_send(detail::error_code{}); }
+bool mobileSession::ended() const { return ended_.load(); }
 
 void mobileSession::drop() {
   asio::post(ex_, [self = shared_from_this()] { self->conn_->Drop(); });
@@ -66,31 +61,22 @@ std::string_view stateType(std::string_view msg) {
 
 bool mobileSession::sendText(std::string bytes) {
   auto n = static_cast<std::int64_t>(bytes.size());
-  bool full = false;
-  {
-    std::lock_guard l(qmu_);
-    full = outText_.size() >= kControlQueueCapacity;
-    if (full) {
-      // A newer picture of the same state replaces the oldest one waiting, so a device that
-      // catches up ends with the current list rather than a stale one.
-      auto type = stateType(bytes);
-      auto it = type.empty() ? outText_.end()
-                             : std::find_if(outText_.begin(), outText_.end(),
-                                            [&](const std::string& m) { return stateType(m) == type; });
-      if (it != outText_.end()) {
-        outText_.erase(it);
-        outText_.push_back(std::move(bytes));
-      }
-    } else {
-      outText_.push_back(std::move(bytes));
-    }
+  // When the queue is full, a newer picture of the same state replaces the oldest one waiting, so
+  // a device that catches up ends with the current list rather than a stale one.
+  std::string type(stateType(bytes));
+  std::function<bool(const std::string&)> sameState;
+  if (!type.empty()) sameState = [type](const std::string& waiting) { return stateType(waiting) == type; };
+  switch (out_.PushControl(std::move(bytes), {}, sameState)) {
+    case base::Outbox::Push::queued:
+      return true;
+    case base::Outbox::Push::replaced:
+    case base::Outbox::Push::full:
+      log.Warn("control message dropped; writer backed up", {{"bytes", n}});
+      return false;
+    case base::Outbox::Push::closed:
+      return false;
   }
-  if (full) {
-    log.Warn("control message dropped; writer backed up", {{"bytes", n}});
-    return false;
-  }
-  wakeWriter();
-  return true;
+  return false;
 }
 
 bool mobileSession::sendFrameReason(const std::shared_ptr<const std::vector<std::uint8_t>>& data,
@@ -115,18 +101,7 @@ bool mobileSession::sendFrameReason(const std::shared_ptr<const std::vector<std:
     log.Debug("frame not sent", {{"kind", kind}, {"reason", reason}, {"bytes", bytes}});
     return false;
   }
-  bool queued = false;
-  {
-    std::lock_guard l(qmu_);
-    if (!outbox_ && !ended_) {
-      outbox_ = outFrame{data, kind, switched};
-      queued = true;
-    }
-  }
-  if (queued) {
-    wakeWriter();
-    return true;
-  }
+  if (out_.OfferFrame({data, kind, switched})) return true;
   {
     std::lock_guard l(mu);
     flow.Unclaim();
@@ -136,12 +111,7 @@ bool mobileSession::sendFrameReason(const std::shared_ptr<const std::vector<std:
 }
 
 void mobileSession::requestClose(closeRequest req) {
-  {
-    std::lock_guard l(qmu_);
-    if (ended_) return;
-    close_ = std::move(req);
-  }
-  wakeWriter();
+  if (!out_.Close(std::move(req))) return;
   // A writer stuck in a long write to a slow device must not keep the session alive.
   auto limit = 2 * server.opts_.supersedeWriteLimit + server.opts_.shutdownGrace;
   asio::co_spawn(
@@ -156,10 +126,10 @@ void mobileSession::requestClose(closeRequest req) {
 }
 
 void mobileSession::supersede() {
-  requestClose({std::string(kSupersededMessage), 4005, "superseded by newer session"});
+  requestClose({std::string(kSupersededMessage), 4005, "superseded by newer session", false});
 }
 
-void mobileSession::closeForShutdown() { requestClose({std::nullopt, 1001, "helper shutting down"}); }
+void mobileSession::closeForShutdown() { requestClose({std::nullopt, 1001, "helper shutting down", false}); }
 
 asio::awaitable<detail::error_code> mobileSession::writeWithLimit(const std::uint8_t* data, std::size_t n, bool text,
                                                                    std::chrono::milliseconds limit) {
@@ -180,7 +150,7 @@ asio::awaitable<void> mobileSession::run() {
   if (ec) {
     log.Error("send session_init failed", {{"err", ec.message()}});
   } else {
-    asio::co_spawn(ex_, writeLoop(), asio::detached);
+    asio::co_spawn(ex_, writer(), asio::detached);
     std::vector<std::uint8_t> msg;
     for (;;) {
       bool text = false;
@@ -196,83 +166,23 @@ asio::awaitable<void> mobileSession::run() {
     std::lock_guard l(mu);
     flow.Unclaim();
   }
-  {
-    std::lock_guard l(qmu_);
-    ended_ = true;
-    outbox_.reset();
-    outText_.clear();
-  }
+  ended_ = true;
+  out_.End(base::Error::New("connection ended"));
   conn_->Drop();
-  wakeWriter();
 }
 
-asio::awaitable<void> mobileSession::writeLoop() {
+asio::awaitable<void> mobileSession::writer() {
   auto self = shared_from_this();
   frameMeter meter(server.opts_.now, server.opts_.frameReportWindow);
-  for (;;) {
-    std::optional<closeRequest> cr;
-    std::optional<outFrame> frame;
-    std::optional<std::string> text;
-    {
-      std::lock_guard l(qmu_);
-      if (ended_) co_return;
-      if (close_) {
-        cr = std::move(close_);
-        close_.reset();
-      } else if (outbox_ && (outText_.empty() || preferFrame_)) {
-        frame = std::move(outbox_);
-        outbox_.reset();
-        preferFrame_ = false;
-      } else if (!outText_.empty()) {
-        text = std::move(outText_.front());
-        outText_.pop_front();
-        preferFrame_ = true;
-      }
-    }
-    if (!cr && !frame && !text) {
-      detail::error_code ec;
-      co_await wake_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      continue;
-    }
-    if (cr) {
-      auto limit = server.opts_.supersedeWriteLimit;
-      if (cr->message) {
-        co_await writeWithLimit(reinterpret_cast<const std::uint8_t*>(cr->message->data()), cr->message->size(),
-                                true, limit);
-      }
-      auto timer = std::make_shared<asio::steady_timer>(ex_, limit);
-      timer->async_wait([self](const detail::error_code& ec) {
-        if (!ec) self->conn_->Drop();
-      });
-      auto ec = co_await conn_->Close(cr->code, cr->reason);
-      timer->cancel();
-      if (ec) conn_->Drop();
-      co_return;
-    }
-    if (text) {
-      auto ec = co_await writeWithLimit(reinterpret_cast<const std::uint8_t*>(text->data()), text->size(), true,
-                                        server.opts_.writeLimit);
-      if (ec) {
-        log.Warn("send control message failed", {{"err", ec.message()}});
-        conn_->Drop();
-        co_return;
-      }
-      continue;
-    }
-    auto bytes = static_cast<std::int64_t>(frame->data->size());
-    auto ec = co_await writeWithLimit(frame->data->data(), frame->data->size(), false, server.opts_.writeLimit);
-    if (ec) {
-      log.Warn("send frame failed", {{"kind", frame->kind}, {"bytes", bytes}, {"err", ec.message()}});
-      conn_->Drop();
-      co_return;
-    }
-    if (frame->kind == "keyframe") {
-      log.Info("frame sent to device", {{"kind", frame->kind}, {"bytes", bytes}});
+  base::Outbox::Hooks hooks;
+  hooks.frameWritten = [this, &meter](const base::Outbox::Frame& frame) {
+    auto bytes = static_cast<std::int64_t>(frame.data->size());
+    if (frame.kind == "keyframe") {
+      log.Info("frame sent to device", {{"kind", frame.kind}, {"bytes", bytes}});
     } else {
-      log.Debug("frame sent to device", {{"kind", frame->kind}, {"bytes", bytes}});
+      log.Debug("frame sent to device", {{"kind", frame.kind}, {"bytes", bytes}});
     }
-    if (auto r = meter.note(frame->kind, frame->data->size(), frame->switched)) {
+    if (auto r = meter.note(frame.kind, frame.data->size(), frame.switched)) {
       log.Info("frames to device", {{"keyframes", r->Keyframes},
                                     {"deltas", r->Deltas},
                                     {"switchKeyframes", r->SwitchKeyframes},
@@ -280,7 +190,15 @@ asio::awaitable<void> mobileSession::writeLoop() {
                                     {"deltaKB", r->DeltaBytes / 1024},
                                     {"windowSec", static_cast<std::int64_t>(std::llround(r->Window))}});
     }
-  }
+  };
+  hooks.writeFailed = [this](bool frame, const std::string& kind, std::size_t bytes, const detail::error_code& ec) {
+    if (frame) {
+      log.Warn("send frame failed", {{"kind", kind}, {"bytes", static_cast<std::int64_t>(bytes)}, {"err", ec.message()}});
+    } else {
+      log.Warn("send control message failed", {{"err", ec.message()}});
+    }
+  };
+  co_await out_.Run(*conn_, std::move(hooks));
 }
 
 std::string mobileSession::sessionInit() {

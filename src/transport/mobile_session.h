@@ -1,6 +1,7 @@
 // One connected viewer device: its record, its queues and its reader and writer tasks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -10,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/asio.h"
+#include "base/outbox.h"
 #include "logging/logger.h"
 #include "sync/state.h"
 #include "transport/frame_meter.h"
@@ -27,12 +28,6 @@
 namespace ovelis::transport {
 
 class LANServer;
-
-struct outFrame {
-  std::shared_ptr<const std::vector<std::uint8_t>> data;  // shared by every session it goes to
-  std::string kind;                                       // "keyframe" or "delta"
-  bool switched = false;
-};
 
 inline constexpr std::size_t kControlQueueCapacity = 64;
 
@@ -86,17 +81,12 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
 
  private:
   friend class LANServer;
-  struct closeRequest {
-    std::optional<std::string> message;  // written first, with the short limit
-    int code = 0;
-    std::string reason;
-  };
+  using closeRequest = base::Outbox::CloseRequest;
 
-  asio::awaitable<void> writeLoop();
+  asio::awaitable<void> writer();
   asio::awaitable<detail::error_code> writeWithLimit(const std::uint8_t* data, std::size_t n, bool text,
                                                       std::chrono::milliseconds limit);
   void requestClose(closeRequest req);
-  void wakeWriter();
   void handleMessage(const std::vector<std::uint8_t>& msg);
   void owe(const deviceMessageInfo& m, nlohmann::json payload);
   asio::awaitable<void> payOwed();
@@ -127,13 +117,8 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
   bool paying_ = false;
   std::uint64_t heldBack_ = 0;  // messages collapsed or delayed since the last report
 
-  std::mutex qmu_;  // guards the queue members below
-  std::optional<outFrame> outbox_;
-  std::deque<std::string> outText_;
-  std::optional<closeRequest> close_;
-  bool ended_ = false;
-  bool preferFrame_ = false;  // alternates between the two queues when both hold items
-  asio::experimental::concurrent_channel<void(detail::error_code)> wake_;
+  base::Outbox out_;
+  std::atomic<bool> ended_{false};  // the read loop is over
 };
 
 }  // namespace ovelis::transport

@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/asio.h"
+#include "base/outbox.h"
 
 namespace ovelis::transport::detail {
 
@@ -25,18 +26,14 @@ using boost::system::error_code;
 
 // One WebSocket connection. Every operation must be started from the connection's executor (a
 // strand): at most one Read and one Write (or Close) may be pending at a time.
-class wsConn {
+// Write, Close (the close handshake) and Drop (closes the socket at once, pending operations
+// fail; safe more than once) come from the outbox sink.
+class wsConn : public base::OutboxSink {
  public:
-  virtual ~wsConn() = default;
   virtual asio::any_io_executor Executor() = 0;
 
   // Reads one whole message into `out`; `text` tells its kind.
   virtual asio::awaitable<error_code> Read(std::vector<std::uint8_t>& out, bool& text) = 0;
-  virtual asio::awaitable<error_code> Write(const std::uint8_t* data, std::size_t size, bool text) = 0;
-  // Close handshake with status and reason.
-  virtual asio::awaitable<error_code> Close(int code, const std::string& reason) = 0;
-  // Closes the socket at once; pending operations fail. Safe to call more than once.
-  virtual void Drop() = 0;
   virtual void SetReadLimit(std::uint64_t bytes) = 0;
   // Pings the peer after half of `idle` without anything received and closes the connection
   // after `idle`; zero turns it off. Call it between reads, on the connection's executor.
