@@ -37,13 +37,6 @@ base::Result<std::string> newNonce() {
   return out;
 }
 
-nlohmann::ordered_json failure(const std::string& error) {
-  nlohmann::ordered_json r = nlohmann::ordered_json::object();
-  r["error"] = error;
-  r["ok"] = false;
-  return r;
-}
-
 }  // namespace
 
 base::Clock::time_point Server::clockNow() const { return timing.now ? timing.now() : base::Clock::now(); }
@@ -91,11 +84,9 @@ void Server::releaseNonce(const std::string& nonce, base::Clock::time_point exp)
 }
 
 void Server::BroadcastAuthChanged() {
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
   std::optional<auth::User> user;
   if (authStore_) user = authStore_->CurrentUser();
-  p["isLoggedIn"] = user.has_value();
-  if (user) p["user"] = auth::ToJSON(*user);
+  auto p = AuthPayload(user.has_value(), user);
   for (auto& s : snapshotSessions()) s->writeMessage("auth_changed", "", p);
 }
 
@@ -111,102 +102,90 @@ bool Server::runtime::runAccountOp(std::function<void()> fn) {
   return true;
 }
 
-bool session::handleAccountMessage(const Envelope& env) {
-  const std::string& type = env.type;
-  auto self = shared_from_this();
-  if (type == "begin_login") {
-    bus_.beginLogin();
-    return true;
+void session::OnBeginLogin() { bus_.beginLogin(); }
+
+void session::OnAuthLogin(const Envelope& env) {
+  auto reply = [self = shared_from_this(), id = env.id](const std::string& error) {
+    self->writeMessage("auth_result", id, OutcomePayload(error.empty(), error));
+  };
+  auto ctl = bus_.authCtl;
+  if (!ctl) {
+    reply("login is not available");
+    return;
   }
-  if (type == "auth_login") {
-    auto reply = [self, id = env.id](const std::string& error) {
-      nlohmann::ordered_json r = nlohmann::ordered_json::object();
-      r["error"] = error;
-      r["ok"] = error.empty();
-      self->writeMessage("auth_result", id, r);
-    };
-    auto ctl = bus_.authCtl;
-    if (!ctl) {
-      reply("login is not available");
-      return true;
-    }
-    auto p = PayloadObject(env.payload);
-    std::string email = p.err ? "" : StringMember(p.value, "email");
-    std::string password = p.err ? "" : StringMember(p.value, "password");
-    if (email.empty() || password.empty()) {
-      reply("enter your email and password");
-      return true;
-    }
-    auto ctx = rt_.stop.WithTimeout(bus_.timing.authLoginDeadline);
-    if (!rt_.runAccountOp([ctl, ctx, email, password, reply] {
-          auto err = ctl->Login(ctx, email, password);
-          reply(err ? err.Text() : "");
-        })) {
-      reply("too many pending requests");
-    }
-    return true;
+  auto p = PayloadObject(env.payload);
+  std::string email = p.err ? "" : StringMember(p.value, "email");
+  std::string password = p.err ? "" : StringMember(p.value, "password");
+  if (email.empty() || password.empty()) {
+    reply("enter your email and password");
+    return;
   }
-  if (type == "logout") {
-    auto ctl = bus_.authCtl;
-    if (!ctl) return true;
-    auto ctx = rt_.stop.WithTimeout(bus_.timing.logoutDeadline);
-    auto log = Log;
-    if (!rt_.runAccountOp([ctl, ctx, log] {
-          if (auto err = ctl->Logout(ctx)) log.Warn("logout failed", {{"err", err}});
-        })) {
-      Log.Warn("logout failed", {{"err", "too many pending requests"}});
-    }
-    return true;
+  auto ctx = rt_.stop.WithTimeout(bus_.timing.authLoginDeadline);
+  if (!rt_.runAccountOp([ctl, ctx, email, password, reply] {
+        auto err = ctl->Login(ctx, email, password);
+        reply(err ? err.Text() : "");
+      })) {
+    reply("too many pending requests");
   }
-  if (type == "check_update") {
-    auto id = env.id;
-    auto ctl = bus_.acctCtl;
-    if (!ctl) {
-      writeMessage("update_result", id, failure("update check unavailable"));
-      return true;
-    }
-    auto ctx = rt_.stop.WithTimeout(bus_.timing.checkUpdateDeadline);
-    if (!rt_.runAccountOp([self, id, ctl, ctx] {
-          auto u = ctl->CheckUpdate(ctx);
-          if (u.err) {
-            self->writeMessage("update_result", id, failure(u.err.Text()));
-            return;
-          }
-          nlohmann::ordered_json r = nlohmann::ordered_json::object();
-          r["ok"] = true;
-          r["update"] = ToJSON(u.value);
-          self->writeMessage("update_result", id, r);
-        })) {
-      writeMessage("update_result", id, failure("too many pending requests"));
-    }
-    return true;
+}
+
+void session::OnLogout() {
+  auto ctl = bus_.authCtl;
+  if (!ctl) return;
+  auto ctx = rt_.stop.WithTimeout(bus_.timing.logoutDeadline);
+  auto log = Log;
+  if (!rt_.runAccountOp([ctl, ctx, log] {
+        if (auto err = ctl->Logout(ctx)) log.Warn("logout failed", {{"err", err}});
+      })) {
+    Log.Warn("logout failed", {{"err", "too many pending requests"}});
   }
-  if (type == "upload_logs") {
-    auto id = env.id;
-    auto ctl = bus_.acctCtl;
-    if (!ctl) {
-      writeMessage("upload_logs_result", id, failure("log upload unavailable"));
-      return true;
-    }
-    auto p = PayloadObject(env.payload);
-    std::string meta = p.err ? "" : StringMember(p.value, "meta");
-    auto ctx = rt_.stop.WithTimeout(bus_.timing.uploadLogsDeadline);
-    if (!rt_.runAccountOp([self, id, ctl, ctx, meta] {
-          auto url = ctl->UploadLogs(ctx, meta);
-          if (url.err) {
-            self->writeMessage("upload_logs_result", id, failure(url.err.Text()));
-            return;
-          }
-          nlohmann::ordered_json r = nlohmann::ordered_json::object();
-          r["ok"] = true;
-          r["url"] = url.value;
-          self->writeMessage("upload_logs_result", id, r);
-        })) {
-      writeMessage("upload_logs_result", id, failure("too many pending requests"));
-    }
-    return true;
+}
+
+void session::OnCheckUpdate(const std::string& id) {
+  auto ctl = bus_.acctCtl;
+  if (!ctl) {
+    writeMessage("update_result", id, OutcomePayload(false, "update check unavailable"));
+    return;
   }
-  return false;
+  auto ctx = rt_.stop.WithTimeout(bus_.timing.checkUpdateDeadline);
+  if (!rt_.runAccountOp([self = shared_from_this(), id, ctl, ctx] {
+        auto u = ctl->CheckUpdate(ctx);
+        if (u.err) {
+          self->writeMessage("update_result", id, OutcomePayload(false, u.err.Text()));
+          return;
+        }
+        nlohmann::ordered_json r = nlohmann::ordered_json::object();
+        r["ok"] = true;
+        r["update"] = ToJSON(u.value);
+        self->writeMessage("update_result", id, r);
+      })) {
+    writeMessage("update_result", id, OutcomePayload(false, "too many pending requests"));
+  }
+}
+
+void session::OnUploadLogs(const Envelope& env) {
+  auto id = env.id;
+  auto ctl = bus_.acctCtl;
+  if (!ctl) {
+    writeMessage("upload_logs_result", id, OutcomePayload(false, "log upload unavailable"));
+    return;
+  }
+  auto p = PayloadObject(env.payload);
+  std::string meta = p.err ? "" : StringMember(p.value, "meta");
+  auto ctx = rt_.stop.WithTimeout(bus_.timing.uploadLogsDeadline);
+  if (!rt_.runAccountOp([self = shared_from_this(), id, ctl, ctx, meta] {
+        auto url = ctl->UploadLogs(ctx, meta);
+        if (url.err) {
+          self->writeMessage("upload_logs_result", id, OutcomePayload(false, url.err.Text()));
+          return;
+        }
+        nlohmann::ordered_json r = nlohmann::ordered_json::object();
+        r["ok"] = true;
+        r["url"] = url.value;
+        self->writeMessage("upload_logs_result", id, r);
+      })) {
+    writeMessage("upload_logs_result", id, OutcomePayload(false, "too many pending requests"));
+  }
 }
 
 }  // namespace ovelis::pluginbus

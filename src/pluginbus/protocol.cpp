@@ -67,18 +67,6 @@ bool BoolMember(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
-base::Result<Envelope> ParseEnvelope(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Error::New("malformed envelope: invalid json");
-  if (!j.is_object()) return base::Error::New("malformed envelope: not a json object");
-  Envelope e;
-  e.type = StringMember(j, "type");
-  e.id = StringMember(j, "id");
-  e.ts = IntMember(j, "ts");
-  if (auto it = j.find("payload"); it != j.end()) e.payload = std::move(*it);
-  return e;
-}
-
 std::string EncodeEnvelope(std::string_view type, std::string_view id, std::int64_t ts,
                            const nlohmann::ordered_json& payload) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

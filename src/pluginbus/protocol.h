@@ -1,5 +1,6 @@
 // The plug-in wire format: tool ids, the envelope every text frame carries, and the payloads the
-// bus reads and writes. Nothing here touches a socket, and nothing here throws.
+// bus reads and writes. Nothing here touches a socket, and nothing here throws. Which messages
+// plug-ins send and how a session answers them is plugin_protocol.h.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sync/device.h"
-
+#include "base/envelope.h"
 #include "base/error.h"
+#include "sync/device.h"
 
 namespace ovelis::pluginbus {
 
@@ -31,16 +32,9 @@ using Device = sync::Device;
 nlohmann::ordered_json DeviceToJSON(const Device& d);
 nlohmann::ordered_json DevicesToJSON(const std::vector<Device>& list);
 
-// Received envelope; the payload stays undecoded until its handler reads it.
-struct Envelope {
-  std::string type;
-  std::string id;
-  std::int64_t ts = 0;
-  nlohmann::json payload;  // null when absent
-};
-
-// Anything but a JSON object is "malformed envelope: <why>"; mistyped members stay empty.
-base::Result<Envelope> ParseEnvelope(std::string_view text);
+// Received envelope (id and ts included); the payload stays undecoded until its handler reads it.
+using base::Envelope;
+using base::ParseEnvelope;
 // One outgoing text frame: "type", "id" (left out when empty), "ts", "payload".
 std::string EncodeEnvelope(std::string_view type, std::string_view id, std::int64_t ts,
                            const nlohmann::ordered_json& payload);

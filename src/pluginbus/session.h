@@ -1,5 +1,5 @@
 // Internal to the plug-in bus: the I/O machinery of a running server and one plug-in session.
-// Only server.cpp and session.cpp include this (it pulls in Beast).
+// Only the bus's own sources include this (it pulls in Beast).
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/asio.h"
+#include "pluginbus/plugin_protocol.h"
 #include "pluginbus/server.h"
 #include "sync/churn.h"
 
@@ -90,7 +91,9 @@ struct Server::runtime {
 
 // One plug-in connection. The reader coroutine, the heartbeat and the writer all run on the
 // connection's strand; other threads only queue frames (writeMessage, closeWith) or abort.
-class session : public std::enable_shared_from_this<session> {
+// Writing and the heartbeat are session.cpp, reading and the handshake session_handshake.cpp,
+// the plug-in's messages session_messages.cpp and account_requests.cpp.
+class session : public std::enable_shared_from_this<session>, private pluginHandlers {
  public:
   session(Server& bus, Server::runtime& rt, wsStream ws, std::string tool, strandExec strand);
   ~session();
@@ -120,6 +123,7 @@ class session : public std::enable_shared_from_this<session> {
   };
 
   using resultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, base::Error)>;
+  static const base::Error& errConnClosed();
   static std::function<void(base::Error)> sendTo(std::shared_ptr<resultChannel> ch);
   std::function<void(base::Error)> logOnFailure(std::string msg) const;
   void armHandshakeTimer();
@@ -136,23 +140,30 @@ class session : public std::enable_shared_from_this<session> {
   Container takeFrame();
   asio::awaitable<base::Result<Envelope>> readEnvelope();
   asio::awaitable<base::Error> expectHelloAck();
-  asio::awaitable<void> handlePreHandshake(const Envelope& env);
   asio::awaitable<base::Error> sendReady();
   asio::awaitable<void> readLoop();
   static asio::awaitable<void> heartbeat(std::shared_ptr<session> self);
 
   asio::awaitable<void> handleText(const std::string& text);
   asio::awaitable<void> handleBinary(std::vector<std::uint8_t> bytes);
-  void handlePixmapMeta(const Envelope& env);
-  asio::awaitable<void> handleArtboardList(const Envelope& env);
-  asio::awaitable<void> handleCurrentArtboard(const Envelope& env);
-  void handleClientLog(const Envelope& env);
-  void handleImageUploadResult(const Envelope& env);
-  asio::awaitable<void> handleSetSettings(const Envelope& env);
-  void handleSetUSBEnabled(const Envelope& env);
-  void handleAddDeviceIP(const Envelope& env);
-  // begin_login, auth_login, logout, check_update, upload_logs; false for any other type.
-  bool handleAccountMessage(const Envelope& env);
+
+  // pluginHandlers (session_messages.cpp; the account requests in account_requests.cpp).
+  void OnPing(const std::string& id) override;
+  void OnHelloAck(const HelloAck& ack) override;
+  void OnClientLog(const Envelope& env) override;
+  void OnPixmapMeta(const Envelope& env) override;
+  asio::awaitable<void> OnArtboardList(const Envelope& env) override;
+  asio::awaitable<void> OnCurrentArtboard(const Envelope& env) override;
+  void OnImageUploadResult(const Envelope& env) override;
+  asio::awaitable<void> OnSetSettings(const Envelope& env) override;
+  void OnSetUSBEnabled(const Envelope& env) override;
+  void OnAddDeviceIP(const Envelope& env) override;
+  void OnBeginLogin() override;
+  void OnAuthLogin(const Envelope& env) override;
+  void OnLogout() override;
+  void OnCheckUpdate(const std::string& id) override;
+  void OnUploadLogs(const Envelope& env) override;
+
   void logPluginIdentity(std::string_view message, const HelloAck& a) const;
 
   base::Clock::time_point now() const;

@@ -5,18 +5,14 @@
 
 namespace ovelis::transport {
 
-std::optional<envelope> ParseEnvelope(std::string_view text) {
-  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto t = j.find("type");
-  if (t == j.end() || !t->is_string()) return std::nullopt;
-  envelope e;
-  e.type = t->get<std::string>();
-  if (auto p = j.find("payload"); p != j.end()) e.payload = std::move(*p);
-  return e;
+std::optional<base::Envelope> ParseEnvelope(std::string_view text) {
+  auto e = base::ParseEnvelope(text);
+  // No device message has an empty type: a missing or mistyped one is no message at all.
+  if (e.err || e.value.type.empty()) return std::nullopt;
+  return std::move(e.value);
 }
 
-std::string Envelope(const std::string& type, nlohmann::ordered_json payload) {
+std::string EncodeMessage(const std::string& type, nlohmann::ordered_json payload) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["payload"] = std::move(payload);
   j["type"] = type;
@@ -100,7 +96,7 @@ std::string SessionInitMessage(const sync::StateSnapshot& snap, const std::strin
   p["tool"] = snap.Tool;
   p["toolVersion"] = "";
   p["tools"] = snap.Tools;
-  return Envelope("session_init", std::move(p));
+  return EncodeMessage("session_init", std::move(p));
 }
 
 std::string ToolStatusMessage(const std::string& tool, const std::string& status,
@@ -109,14 +105,14 @@ std::string ToolStatusMessage(const std::string& tool, const std::string& status
   p["status"] = status;
   p["tool"] = tool;
   p["tools"] = tools;
-  return Envelope("tool_status", std::move(p));
+  return EncodeMessage("tool_status", std::move(p));
 }
 
 std::string ArtboardListMessage(const std::vector<sync::Artboard>& artboards, const std::string& active) {
   nlohmann::ordered_json p = nlohmann::ordered_json::object();
   p["activeArtboard"] = active;
   p["artboards"] = artboards.empty() ? nlohmann::ordered_json(nullptr) : sync::ArtboardsToJSON(artboards);
-  return Envelope("artboard_list", std::move(p));
+  return EncodeMessage("artboard_list", std::move(p));
 }
 
 std::string ArtboardChangedMessage(const sync::Artboard& a) {
@@ -125,7 +121,7 @@ std::string ArtboardChangedMessage(const sync::Artboard& a) {
   p["height"] = a.Height;
   p["name"] = a.Name;
   p["width"] = a.Width;
-  return Envelope("artboard_changed", std::move(p));
+  return EncodeMessage("artboard_changed", std::move(p));
 }
 
 std::string ImageUploadAckMessage(const std::string& uploadID, const std::string& status, const std::string& message) {
@@ -133,7 +129,7 @@ std::string ImageUploadAckMessage(const std::string& uploadID, const std::string
   p["message"] = message;
   p["status"] = status;
   p["uploadId"] = uploadID;
-  return Envelope("image_upload_ack", std::move(p));
+  return EncodeMessage("image_upload_ack", std::move(p));
 }
 
 }  // namespace ovelis::transport

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/envelope.h"
 #include "sync/state.h"
 
 namespace ovelis::transport {
@@ -102,16 +103,11 @@ std::string ImageUploadAckMessage(const std::string& uploadID, const std::string
 inline constexpr std::string_view kPongMessage = R"({"type":"pong"})";
 inline constexpr std::string_view kSupersededMessage = R"({"payload":{},"type":"superseded"})";
 
-struct envelope {
-  std::string type;
-  nlohmann::json payload;  // null when absent
-};
-
-// Nothing for malformed JSON, a non-object, or a missing or non-text "type".
-std::optional<envelope> ParseEnvelope(std::string_view text);
+// Nothing for malformed JSON, a non-object, or a missing, non-text or empty "type".
+std::optional<base::Envelope> ParseEnvelope(std::string_view text);
 
 // {"payload":<payload>,"type":<type>}; the payload's own keys must already be in order.
-std::string Envelope(const std::string& type, nlohmann::ordered_json payload);
+std::string EncodeMessage(const std::string& type, nlohmann::ordered_json payload);
 
 // Members of an object payload; a missing or mistyped member (or a payload that is not an
 // object) reads as zero.

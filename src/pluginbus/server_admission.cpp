@@ -1,0 +1,154 @@
+// Admission: every connection starts as HTTP; "/plugin" upgrades it to a plug-in session when the
+// tool and the token allow, "/login" is the sign-in page, anything else is answered and closed.
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "pluginbus/session.h"
+
+namespace ovelis::pluginbus {
+
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
+
+bool offersSubprotocol(std::string_view header) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    auto item = header.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == kSubprotocol) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string remoteText(const beast::tcp_stream& s) {
+  boost::system::error_code ec;
+  auto ep = s.socket().remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+// g++ 12 inlines the coroutine frame's allocation here but not its release and then takes the two
+// for a mismatched pair (GCC bug 109224); the frame is freed by the matching Asio deallocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> Server::runtime::serveConn(tcp::socket sock, std::uint64_t connID) {
+  struct doneGuard {
+    runtime* rt;
+    std::uint64_t id;
+    ~doneGuard() { rt->connDone(id); }
+  } guard{this, connID};
+  auto strand = sock.get_executor();
+  auto conn = std::make_shared<beast::tcp_stream>(std::move(sock));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (stopping) co_return;
+    plain[connID] = conn;
+  }
+  const auto& log = srv.log_;
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    conn->expires_after(srv.timing.readHeaderTimeout);
+    auto [ec, n] = co_await http::async_read(*conn, buf, parser, kTuple);
+    if (ec) break;
+    auto req = parser.release();
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = "404 page not found\n";
+    auto target = boost::urls::parse_origin_form(req.target());
+    if (!target) {
+      res.result(http::status::bad_request);
+      res.body() = "bad request\n";
+    } else if (target->path() == "/login") {
+      boost::system::error_code lec;
+      auto le = conn->socket().local_endpoint(lec);
+      std::string local = le.address().is_v6() ? "[" + le.address().to_string() + "]" : le.address().to_string();
+      res = co_await handleLogin(req, local + ":" + std::to_string(le.port()));
+    } else if (target->path() == "/plugin") {
+      auto params = target->params();
+      auto get = [&](std::string_view key) -> std::string {
+        auto it = params.find(key);
+        if (it == params.end()) return "";
+        return std::string((*it).value);
+      };
+      std::string tool = get("tool");
+      std::string remote = remoteText(*conn);
+      if (!IsValidTool(tool)) {
+        res.result(http::status::bad_request);
+        res.body() = "invalid tool";
+      } else {
+        bool tokenOK = srv.token_.Matches(get("token"));
+        bool admit = true;
+        if (!tokenOK) {
+          if (!IsSandboxedTool(tool)) {
+            log.Warn("rejecting unauthenticated connection", {{"remote", remote}, {"tool", tool}});
+            res.result(http::status::unauthorized);
+            res.body() = "unauthorized";
+            admit = false;
+          } else {
+            log.Info("sandboxed plugin connected without token", {{"tool", tool}, {"remote", remote}});
+          }
+        }
+        if (admit) {
+          auto version = get("version");
+          if (version != kProtocolVersion)
+            log.Warn("protocol version mismatch", {{"got", version}, {"want", kProtocolVersion}});
+          conn->expires_never();
+          bool subproto = offersSubprotocol(req[http::field::sec_websocket_protocol]);
+          wsStream ws(std::move(*conn));
+          websocket::stream_base::timeout to;
+          to.handshake_timeout = srv.timing.closeTimeout;
+          to.idle_timeout = websocket::stream_base::none();
+          to.keep_alive_pings = false;
+          ws.set_option(to);
+          ws.set_option(websocket::stream_base::decorator([subproto](websocket::response_type& r) {
+            if (subproto) r.set(http::field::sec_websocket_protocol, kSubprotocol);
+          }));
+          ws.read_message_max(srv.limits.handshakeMaxMessageBytes);
+          auto [aec] = co_await ws.async_accept(req, kTuple);
+          if (aec) {
+            log.Warn("ws accept failed", {{"err", base::Error::FromCode(aec)}});
+            co_return;
+          }
+          auto s = std::make_shared<session>(srv, *this, std::move(ws), tool, strand);
+          {
+            std::lock_guard<std::mutex> l(mu);
+            plain.erase(connID);
+            live[connID] = s;
+            if (stopping) s->closeWith(4003, "helper shutting down");
+          }
+          co_await session::run(s);
+          co_return;
+        }
+      }
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(*conn, res, kTuple);
+    if (wec || !req.keep_alive()) break;
+  }
+  boost::system::error_code ec;
+  conn->socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn->socket().close(ec);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace ovelis::pluginbus

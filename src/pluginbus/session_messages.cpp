@@ -1,0 +1,235 @@
+#include "pluginbus/session.h"
+#include "sync/artboard_json.h"
+#include "sync/encoder.h"
+
+namespace ovelis::pluginbus {
+
+namespace {
+
+std::string sizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+}  // namespace
+
+// ---- dispatch ----
+
+asio::awaitable<void> session::handleText(const std::string& text) {
+  auto env = ParseEnvelope(text);
+  if (env.err) {
+    Log.Warn("malformed envelope", {{"err", env.err}});
+    co_return;
+  }
+  const pluginMessageInfo* m = FindPluginMessage(env.value.type);
+  if (!m) {
+    Log.Debug("ignoring unhandled message", {{"type", env.value.type}});
+    co_return;
+  }
+  co_await DispatchPluginMessage(*this, m->id, env.value);
+}
+
+void session::OnPing(const std::string& id) { writeMessage("pong", id, nlohmann::ordered_json::object()); }
+
+void session::OnHelloAck(const HelloAck& ack) { logPluginIdentity("plugin re-identified", ack); }
+
+// ---- content messages ----
+
+void session::OnPixmapMeta(const Envelope& env) {
+  auto m = DecodePixmapMeta(env.payload);
+  if (m.err) {
+    Log.Warn("pixmap_meta malformed", {{"err", m.err}});
+    return;
+  }
+  if (m.value.artboardId.empty()) {
+    Log.Warn("pixmap_meta missing artboardId");
+    return;
+  }
+  pendingPixmap_ = std::move(m.value);
+}
+
+asio::awaitable<void> session::handleBinary(std::vector<std::uint8_t> bytes) {
+  if (!pendingPixmap_) {
+    Log.Warn("binary frame with no pending pixmap_meta");
+    co_return;
+  }
+  PixmapMeta meta = std::move(*pendingPixmap_);
+  pendingPixmap_.reset();
+  auto actual = static_cast<std::int64_t>(bytes.size());
+  if (actual != meta.byteLength) {
+    Log.Warn("pixmap byteLength mismatch", {{"expected", meta.byteLength}, {"actual", actual}});
+  }
+  // Decoding and encoding are CPU work, and the state's listeners encode frames: keep both off
+  // the I/O threads. The reader waits, so a pixmap and its successors stay in order.
+  co_await rt_.offload([this, &meta, &bytes, actual] {
+    std::shared_ptr<const sync::Predecoded> decoded;
+    auto img = sync::EncodePixmap(meta.artboardId, meta.format, meta.width, meta.height, std::move(bytes), &decoded);
+    if (img.err) {
+      Log.Error("encode pixmap failed", {{"err", img.err}});
+      return;
+    }
+    auto data = std::make_shared<sync::ImageData>(std::move(img.value));
+    data->CapturedAt = std::chrono::system_clock::now();
+    if (data->Width != meta.width || data->Height != meta.height) {
+      Log.Warn("pixmap size corrected", {{"artboard", meta.artboardId},
+                                          {"reported", sizeText(meta.width, meta.height)},
+                                          {"actual", sizeText(data->Width, data->Height)}});
+    }
+    std::string size = sizeText(data->Width, data->Height);
+    // The LAN server's delta encoder, called from UpdateImage's listeners, finds these pixels
+    // instead of decoding the file a second time.
+    if (decoded) sync::KeepPredecoded(data, std::move(decoded));
+    bus_.syncState_.UpdateImage(Tool, data);
+    Log.Info("pixmap received from plugin", {{"artboard", meta.artboardId},
+                                             {"seq", meta.seq},
+                                             {"bytes", actual},
+                                             {"format", meta.format},
+                                             {"size", size}});
+  });
+}
+
+asio::awaitable<void> session::OnArtboardList(const Envelope& env) {
+  auto p = PayloadObject(env.payload);
+  if (p.err) {
+    Log.Warn("artboard_list malformed", {{"err", p.err}});
+    co_return;
+  }
+  auto docID = StringMember(p.value, "documentId");
+  auto docName = StringMember(p.value, "documentName");
+  std::vector<sync::Artboard> list;
+  if (auto it = p.value.find("artboards"); it != p.value.end()) list = sync::ArtboardsFromJSON(*it);
+  co_await rt_.offload([this, &docID, &list] {
+    if (bus_.syncState_.SetDocument(Tool, docID))
+      Log.Info("document switched — resetting artboard selection", {{"document", docID}});
+    bus_.syncState_.SetArtboards(Tool, list, "");
+  });
+  std::vector<std::string> names;
+  names.reserve(list.size());
+  for (const auto& a : list) names.push_back(a.Name + "(" + sizeText(a.Width, a.Height) + ")");
+  Log.Info("artboard list updated", {{"count", static_cast<std::int64_t>(list.size())},
+                                     {"document", docName},
+                                     {"artboards", names}});
+}
+
+asio::awaitable<void> session::OnCurrentArtboard(const Envelope& env) {
+  auto p = PayloadObject(env.payload);
+  if (p.err) {
+    Log.Warn("current_artboard malformed", {{"err", p.err}});
+    co_return;
+  }
+  auto id = StringMember(p.value, "artboardId");
+  if (id.empty()) co_return;
+  if (auto rep = activeChurn_.Note(id)) {
+    Log.Warn("artboard selection churn from plugin", {{"switches", rep->Switches},
+                                                      {"distinct", rep->Distinct},
+                                                      {"pingpong", rep->PingPong},
+                                                      {"windowSec", rep->WindowSec()},
+                                                      {"perSec", rep->PerSec()}});
+  }
+  co_await rt_.offload([this, &id] {
+    auto& st = bus_.syncState_;
+    if (st.SetActiveArtboard(Tool, id)) return;
+    auto list = st.ToolArtboards(Tool);
+    sync::Artboard bare;
+    bare.ID = id;
+    list.push_back(std::move(bare));
+    st.SetArtboards(Tool, list, id);
+  });
+}
+
+void session::OnClientLog(const Envelope& env) {
+  auto p = PayloadObject(env.payload);
+  if (p.err) return;
+  auto msg = StringMember(p.value, "msg");
+  if (msg.empty()) return;
+  auto level = StringMember(p.value, "level");
+  auto lv = level == "warn" ? logging::Level::kWarn : level == "error" ? logging::Level::kError : logging::Level::kInfo;
+  Log.Log(lv, "plugin: " + msg, {{"tool", Tool}, {"source", StringMember(p.value, "source")}});
+}
+
+void session::OnImageUploadResult(const Envelope& env) {
+  auto p = PayloadObject(env.payload);
+  auto uploadID = p.err ? std::string() : StringMember(p.value, "uploadId");
+  if (p.err || uploadID.empty()) {
+    Log.Warn("image_upload_result: malformed payload",
+             {{"err", p.err ? p.err : base::Error::New("missing uploadId")}});
+    return;
+  }
+  if (bus_.OnImageUploadResult)
+    bus_.OnImageUploadResult(uploadID, StringMember(p.value, "status") == "ok", StringMember(p.value, "message"));
+}
+
+asio::awaitable<void> session::OnSetSettings(const Envelope& env) {
+  auto p = PayloadObject(env.payload);
+  if (p.err) {
+    Log.Warn("set_settings malformed", {{"err", p.err}});
+    co_return;
+  }
+  if (!bus_.settingsStore_) {
+    Log.Error("settings update failed", {{"err", base::Error::New("no settings store")}});
+    co_return;
+  }
+  const auto& obj = p.value;
+  // The store writes the file: not on an I/O thread.
+  base::Error err;
+  co_await rt_.offload([this, &obj, &err] {
+    err = bus_.settingsStore_
+        ->Update([&obj](settings::Settings& s) {
+          if (auto it = obj.find("quality"); it != obj.end() && it->is_string()) s.Quality = it->get<std::string>();
+          if (auto it = obj.find("language"); it != obj.end() && it->is_string()) s.Language = it->get<std::string>();
+          if (auto it = obj.find("exportScale"); it != obj.end()) {
+            if (auto n = ExportScaleFrom(*it)) s.ExportScale = *n;
+          }
+        })
+        .second;
+  });
+  if (err) {
+    Log.Error("settings update failed", {{"err", err}});
+    co_return;
+  }
+  bus_.broadcastSettingsChanged();
+}
+
+void session::OnSetUSBEnabled(const Envelope& env) {
+  auto p = PayloadObject(env.payload);
+  if (p.err) {
+    Log.Warn("set_usb_enabled malformed", {{"err", p.err}});
+    return;
+  }
+  if (bus_.OnUSBEnable) bus_.OnUSBEnable(BoolMember(p.value, "enabled"));
+}
+
+void session::OnAddDeviceIP(const Envelope& env) {
+  auto reply = [self = shared_from_this(), id = env.id](bool ok, const std::string& error) {
+    self->writeMessage("add_device_ip_result", id, OutcomePayload(ok, error));
+  };
+  auto p = PayloadObject(env.payload);
+  if (p.err) {
+    reply(false, "malformed payload");
+    return;
+  }
+  auto ip = ParseDeviceIPv4(StringMember(p.value, "ip"));
+  if (!ip) {
+    reply(false, "invalid ip");
+    return;
+  }
+  if (!bus_.OnAddDeviceIP) {
+    reply(false, "manual connect unavailable");
+    return;
+  }
+  if (pendingDeviceIPs_.fetch_add(1) >= bus_.limits.maxPendingDeviceIPs) {
+    pendingDeviceIPs_.fetch_sub(1);
+    reply(false, "too many pending requests");
+    return;
+  }
+  Log.Info("add_device_ip", {{"ip", *ip}});
+  asio::post(rt_.blocking, [self = shared_from_this(), ip = *ip, reply] {
+    auto err = self->bus_.OnAddDeviceIP(ip);
+    self->pendingDeviceIPs_.fetch_sub(1);
+    if (err) {
+      self->Log.Warn("add_device_ip failed", {{"ip", ip}, {"err", err}});
+      reply(false, err.Text());
+      return;
+    }
+    reply(true, "");
+  });
+}
+
+}  // namespace ovelis::pluginbus
