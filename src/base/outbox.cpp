@@ -21,11 +21,7 @@ Outbox::Push Outbox::PushControl(std::string text, Done done,
   bool replaced = false;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (ended_ || close_) {
-      Error why = ended_ ? endedWhy_ : Error::New("connection closing");
-      if (done) done(why);
-      return Push::closed;
-    }
+    if (ended_ || close_) return Push::closed;
     bool full = control_.size() >= limits_.maxControl ||
                 (!control_.empty() && controlBytes_ + text.size() > limits_.maxControlBytes);
     if (full) {

@@ -66,6 +66,7 @@ class Outbox {
 
   // A text message in the control lane. When the lane is full and `replaces` names a waiting
   // message, that one is removed and this one queued at the back (replaced); otherwise full.
+  // `done` is kept only when the message is queued; on full or closed the caller answers it.
   // A deadline, when given, bounds the wait in the queue and the write together.
   Push PushControl(std::string text, Done done = {},
                    const std::function<bool(const std::string& waiting)>& replaces = {},

@@ -25,10 +25,6 @@ std::string durationText(std::chrono::nanoseconds d) {
   return lifecycle::DurationText(s);
 }
 
-const base::Error& errWriteTimeout() {
-  static const base::Error e = base::Error::New("write timeout");
-  return e;
-}
 const base::Error& errNotReading() {
   static const base::Error e = base::Error::New("outgoing queue full");
   return e;
@@ -49,9 +45,11 @@ session::session(Server& bus, Server::runtime& rt, wsStream ws, std::string tool
       rt_(rt),
       strand_(strand),
       ws_(std::move(ws)),
-      writeTimer_(strand),
       handshakeTimer_(strand),
-      heartbeatTimer_(strand) {
+      heartbeatTimer_(strand),
+      // A message waits and is written within writeTimeout; a close also waits for the answer.
+      out_(strand, base::OutboxLimits{bus.limits.maxQueuedFrames, bus.limits.maxQueuedBytes, bus.timing.writeTimeout,
+                                      bus.timing.writeTimeout + bus.timing.closeTimeout}) {
   ws_.text(true);
   if (bus.timing.now) activeChurn_.Now = bus.timing.now;
 }
@@ -64,103 +62,66 @@ void session::touch() { lastActivity_.store(now().time_since_epoch().count()); }
 
 // ---- writing ----
 
-void session::finish(outFrame& f, const base::Error& err) {
-  if (f.done) {
-    auto done = std::move(f.done);
-    f.done = nullptr;
-    done(err);
-  }
-}
-
 void session::writeMessage(std::string_view type, std::string_view id, const nlohmann::ordered_json& payload,
                            std::function<void(base::Error)> done) {
-  outFrame f;
-  f.text = EncodeEnvelope(type, id, unixMillis(), payload);
-  f.done = std::move(done);
-  enqueue(std::move(f));
-}
-
-void session::closeWith(std::uint16_t code, std::string reason) {
-  outFrame f;
-  f.close = true;
-  f.reason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
-  enqueue(std::move(f));
-}
-
-void session::enqueue(outFrame f) {
-  f.deadline = base::Clock::now() + bus_.timing.writeTimeout;
-  bool overflow = false;
-  {
-    std::unique_lock<std::mutex> l(qmu_);
-    if (dead_ || closeQueued_) {
-      l.unlock();
-      if (!f.close) finish(f, errConnClosed());
+  std::string text = EncodeEnvelope(type, id, unixMillis(), payload);
+  auto deadline = base::Clock::now() + bus_.timing.writeTimeout;
+  switch (out_.PushControl(std::move(text), done, {}, deadline)) {
+    case base::Outbox::Push::queued:
+    case base::Outbox::Push::replaced:
       return;
-    }
-    if (f.close) {
-      closeQueued_ = true;
-    } else if (queue_.size() >= bus_.limits.maxQueuedFrames ||
-               (!queue_.empty() && queuedBytes_ + f.text.size() > bus_.limits.maxQueuedBytes)) {
-      overflow = true;
-    }
-    if (!overflow) {
-      queuedBytes_ += f.text.size();
-      queue_.push_back(std::move(f));
-      if (!writerActive_) {
-        writerActive_ = true;
-        asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
-      }
+    case base::Outbox::Push::closed:
+      if (done) done(errConnClosed());
       return;
-    }
+    case base::Outbox::Push::full:
+      break;
   }
   // The plug-in stopped reading: buffering more would only grow memory.
   Log.Warn("plugin not reading its connection — closing session",
            {{"queued", static_cast<std::int64_t>(bus_.limits.maxQueuedFrames)}});
-  finish(f, errNotReading());
+  if (done) done(errNotReading());
   abort();
 }
 
-void session::writeNext() {
-  outFrame f;
-  {
-    std::lock_guard<std::mutex> l(qmu_);
-    if (dead_ || queue_.empty()) {
-      writerActive_ = false;
-      return;
+void session::closeWith(std::uint16_t code, std::string reason) {
+  out_.Close({std::nullopt, code, std::move(reason), true});
+}
+
+asio::awaitable<void> session::writer(std::shared_ptr<session> self) {
+  base::Outbox::Hooks hooks;
+  hooks.writeFailed = [s = self.get()](bool, const std::string&, std::size_t, const boost::system::error_code& ec) {
+    if (ec == asio::error::timed_out) {
+      // The peer does not take our frames: give up on it rather than queueing behind it.
+      s->Log.Warn("plugin write timed out — closing session");
+      s->abortOnStrand(base::ErrWriteTimeout());
+    } else {
+      s->abortOnStrand(base::Error::FromCode(ec));
     }
-    f = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= f.text.size();
-  }
-  auto left = f.deadline - base::Clock::now();
-  if (left <= base::Clock::duration::zero()) {
-    finish(f, errWriteTimeout());
-    abortOnStrand(errWriteTimeout());
-    return;
-  }
-  if (f.close) left += bus_.timing.closeTimeout;
-  auto gen = ++writeGen_;
-  writeTimer_.expires_after(left);
-  writeTimer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-    if (ec || gen != self->writeGen_) return;
-    // The peer does not take our frames: give up on it rather than queueing behind it.
-    self->Log.Warn("plugin write timed out — closing session");
-    self->abortOnStrand(errWriteTimeout());
-  });
-  auto fp = std::make_shared<outFrame>(std::move(f));
-  auto onDone = [self = shared_from_this(), fp](boost::system::error_code ec, std::size_t = 0) {
-    ++self->writeGen_;
-    self->writeTimer_.cancel();
-    base::Error err;
-    if (ec) err = base::Error::FromCode(ec);
-    finish(*fp, err);
-    if (ec && !fp->close) self->abortOnStrand(err);
-    self->writeNext();
   };
-  if (fp->close)
-    ws_.async_close(fp->reason, asio::bind_executor(strand_, [onDone](boost::system::error_code ec) { onDone(ec); }));
-  else
-    ws_.async_write(asio::buffer(fp->text), asio::bind_executor(strand_, onDone));
+  co_await self->out_.Run(*self, std::move(hooks));
+}
+
+asio::awaitable<boost::system::error_code> session::Write(const std::uint8_t* data, std::size_t size, bool text) {
+  boost::system::error_code ec;
+  ws_.text(text);
+  co_await ws_.async_write(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> session::Close(int code, const std::string& reason) {
+  boost::system::error_code ec;
+  co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                           asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+void session::Drop() {
+  boost::system::error_code ec;
+  auto& sock = beast::get_lowest_layer(ws_).socket();
+  if (sock.is_open()) {
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
 }
 
 void session::abort() {
@@ -168,23 +129,9 @@ void session::abort() {
 }
 
 void session::abortOnStrand(const base::Error& why) {
-  std::deque<outFrame> dropped;
-  {
-    std::lock_guard<std::mutex> l(qmu_);
-    dead_ = true;
-    dropped.swap(queue_);
-    queuedBytes_ = 0;
-  }
-  for (auto& f : dropped) finish(f, why);
-  ++writeGen_;
-  writeTimer_.cancel();
+  out_.End(why);
   handshakeTimer_.cancel();
-  boost::system::error_code ec;
-  auto& sock = beast::get_lowest_layer(ws_).socket();
-  if (sock.is_open()) {
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-  }
+  Drop();
 }
 
 asio::awaitable<base::Error> session::writeAwait(std::string_view type, std::string_view id,

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/asio.h"
+#include "base/outbox.h"
 #include "pluginbus/plugin_protocol.h"
 #include "pluginbus/server.h"
 #include "sync/churn.h"
@@ -93,7 +94,7 @@ struct Server::runtime {
 // connection's strand; other threads only queue frames (writeMessage, closeWith) or abort.
 // Writing and the heartbeat are session.cpp, reading and the handshake session_handshake.cpp,
 // the plug-in's messages session_messages.cpp and account_requests.cpp.
-class session : public std::enable_shared_from_this<session>, private pluginHandlers {
+class session : public std::enable_shared_from_this<session>, private pluginHandlers, private base::OutboxSink {
  public:
   session(Server& bus, Server::runtime& rt, wsStream ws, std::string tool, strandExec strand);
   ~session();
@@ -114,14 +115,6 @@ class session : public std::enable_shared_from_this<session>, private pluginHand
   const logging::Logger Log;
 
  private:
-  struct outFrame {
-    bool close = false;
-    std::string text;
-    websocket::close_reason reason;
-    base::Clock::time_point deadline;
-    std::function<void(base::Error)> done;
-  };
-
   using resultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, base::Error)>;
   static const base::Error& errConnClosed();
   static std::function<void(base::Error)> sendTo(std::shared_ptr<resultChannel> ch);
@@ -130,10 +123,13 @@ class session : public std::enable_shared_from_this<session>, private pluginHand
   void startHeartbeat();
   asio::awaitable<base::Error> writeAwait(std::string_view type, std::string_view id,
                                           const nlohmann::ordered_json& payload);
-  void enqueue(outFrame f);
-  void writeNext();
+  static asio::awaitable<void> writer(std::shared_ptr<session> self);
   void abortOnStrand(const base::Error& why);
-  static void finish(outFrame& f, const base::Error& err);
+
+  // The connection as the outbox writes to it (on the strand).
+  asio::awaitable<boost::system::error_code> Write(const std::uint8_t* data, std::size_t size, bool text) override;
+  asio::awaitable<boost::system::error_code> Close(int code, const std::string& reason) override;
+  void Drop() override;
 
   asio::awaitable<base::Error> readFrame(bool& binary);
   template <class Container>
@@ -175,19 +171,12 @@ class session : public std::enable_shared_from_this<session>, private pluginHand
   wsStream ws_;
   std::vector<std::uint8_t> buf_;  // the message being read
   static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
-  asio::steady_timer writeTimer_;
   asio::steady_timer handshakeTimer_;
   asio::steady_timer heartbeatTimer_;
-  std::uint64_t writeGen_ = 0;   // strand only: which write the timer belongs to
   bool handshakeTimedOut_ = false;  // strand only
   bool ended_ = false;              // strand only
 
-  std::mutex qmu_;  // guards the write queue below
-  std::deque<outFrame> queue_;
-  std::size_t queuedBytes_ = 0;
-  bool writerActive_ = false;
-  bool closeQueued_ = false;
-  bool dead_ = false;
+  base::Outbox out_;
 
   std::optional<PixmapMeta> pendingPixmap_;  // reader only
   std::string pluginBuild_;                  // reader only

@@ -115,6 +115,7 @@ asio::awaitable<base::Error> session::sendReady() {
 
 asio::awaitable<void> session::run(std::shared_ptr<session> self) {
   auto& s = *self;
+  asio::co_spawn(s.strand_, writer(self), asio::detached);
   s.ws_.read_message_max(s.bus_.limits.handshakeMaxMessageBytes);
   bool registered = false;
 
