@@ -233,8 +233,10 @@ void BM_FanOut(benchmark::State& state) {
     tools::ViewerConfig vc;
     vc.port = hp.lanPort;
     vc.deviceID = "bench-" + std::to_string(i);
-    if (v->Connect(vc)) {
-      state.SkipWithError("viewer could not connect");
+    // Each from its own loopback address, as devices are: the service caps connections per address.
+    vc.localAddress = "127.0.1." + std::to_string(1 + i);
+    if (auto err = v->Connect(vc)) {
+      state.SkipWithError(("viewer could not connect: " + err.Text()).c_str());
       return;
     }
     vs.push_back(std::move(v));

@@ -54,6 +54,7 @@ void ViewerClient::received(const WSClient::Message& m) {
 
 base::Error ViewerClient::Connect(const ViewerConfig& cfg, std::chrono::milliseconds timeout) {
   cfg_ = cfg;
+  ws_.LocalAddress = cfg.localAddress;
   if (auto err = ws_.Connect(cfg.host, cfg.port, cfg.path, "", timeout)) return err;
   auto init = WaitControl("session_init", timeout);
   if (!init) return base::Error::New("no session_init from the LAN server");

@@ -22,6 +22,7 @@ namespace ovelis::tools {
 struct ViewerConfig {
   std::string host = "127.0.0.1";
   int port = 0;
+  std::string localAddress;  // connect from this address; empty: the system's choice
   std::string path = "/";  // "/?tool=sketch" pins the viewer to one tool
   std::string deviceName = "headless viewer";
   std::string deviceID = "headless-1";

@@ -117,7 +117,18 @@ base::Error WSClient::Connect(const std::string& host, int port, const std::stri
   auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_host, ec);
   if (ec) return base::Error::Wrap("resolve " + host, base::Error::New(ec.message()));
   beast::get_lowest_layer(im.ws).expires_after(timeout);
-  beast::get_lowest_layer(im.ws).connect(results, ec);
+  if (LocalAddress.empty()) {
+    beast::get_lowest_layer(im.ws).connect(results, ec);
+  } else {
+    // Connecting through the resolver's range would reopen the socket and lose the binding.
+    auto local = boost::asio::ip::make_address(LocalAddress, ec);
+    if (ec) return base::Error::New("bad local address " + LocalAddress);
+    auto& sock = beast::get_lowest_layer(im.ws).socket();
+    auto remote = results.begin()->endpoint();
+    sock.open(remote.protocol(), ec);
+    if (!ec) sock.bind(tcp::endpoint(local, 0), ec);
+    if (!ec) beast::get_lowest_layer(im.ws).connect(remote, ec);
+  }
   if (ec) return base::Error::Wrap("dial " + host + ":" + std::to_string(port), base::Error::FromCode(ec));
   {
     // Acks are tiny; without this they wait for the server's delayed ACK.

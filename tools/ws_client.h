@@ -29,6 +29,10 @@ class WSClient {
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 
+  // The local address to connect from (e.g. one of 127.0.0.0/8, so that many clients look like
+  // many devices); empty lets the system choose. Set before Connect.
+  std::string LocalAddress;
+
   // Called on the client's I/O thread; set before Connect.
   std::function<void(const Message&)> OnMessage;
   std::function<void(const CloseInfo&)> OnClose;
