@@ -57,7 +57,10 @@ class HelperProcess {
       ss << f.rdbuf();
       std::string text = ss.str();
       std::smatch m;
-      if (std::regex_search(text, m, lan) && text.find("plugin bus listening") != std::string::npos) {
+      // The port file is written just after the bus logs that it listens; without it the plug-in
+      // would dial the default port.
+      if (std::regex_search(text, m, lan) && text.find("plugin bus listening") != std::string::npos &&
+          std::filesystem::exists(dir_ + "/Ovelis/helper.port")) {
         lanPort = std::stoi(m[1]);
         break;
       }
@@ -126,7 +129,9 @@ bool connectPlugin(tools::PluginClient& plugin, const HelperProcess& hp) {
   tools::PluginConfig pc;
   pc.port = hp.bus.port;
   pc.token = hp.bus.token;
-  return !plugin.Connect(pc);
+  auto err = plugin.Connect(pc);
+  if (err) std::fprintf(stderr, "plug-in connect: %s\n", err.Text().c_str());
+  return !err;
 }
 
 // A running helper with one plug-in showing artboard "bench" and one viewer; false (and the
@@ -139,8 +144,12 @@ bool startSession(benchmark::State& state, const HelperProcess& hp, tools::Plugi
   }
   tools::ViewerConfig vc;
   vc.port = hp.lanPort;
-  if (!connectPlugin(plugin, hp) || viewer.Connect(vc)) {
-    state.SkipWithError("clients could not connect");
+  if (!connectPlugin(plugin, hp)) {
+    state.SkipWithError("plug-in could not connect");
+    return false;
+  }
+  if (auto err = viewer.Connect(vc)) {
+    state.SkipWithError(("viewer could not connect: " + err.Text()).c_str());
     return false;
   }
   plugin.SendArtboardList("doc", "Bench", {{"bench", "Bench", w, h, "", "", ""}});
