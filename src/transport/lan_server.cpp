@@ -142,16 +142,10 @@ asio::awaitable<base::Error> LANServer::Serve(base::Stop stop) {
   }
   for (auto& c : closers) c();
   closeAllSessions();
-  auto deadline = std::chrono::steady_clock::now() + opts_.shutdownGrace;
-  auto busy = [this] {
-    std::shared_lock l(mu_);
-    return !sessions_.empty() || inflight_.load() > 0;
-  };
-  while (busy() && std::chrono::steady_clock::now() < deadline) co_await sleepFor(std::chrono::milliseconds(10));
+  co_await tasks_.Wait(opts_.shutdownGrace);
   for (auto& s : snapshotSessions()) s->drop();
   // Dropped sockets end their sessions at once; page requests end with their header time-out.
-  auto hard = std::chrono::steady_clock::now() + opts_.readHeaderTimeout + std::chrono::seconds(2);
-  while (busy() && std::chrono::steady_clock::now() < hard) co_await sleepFor(std::chrono::milliseconds(10));
+  co_await tasks_.Wait(opts_.readHeaderTimeout + std::chrono::seconds(2));
   // Requests still held for the plug-ins are for devices that are gone.
   co_await asio::post(gateStrand_, asio::use_awaitable);
   gatesClosed_ = true;
@@ -195,7 +189,7 @@ asio::awaitable<void> LANServer::acceptLoop(Acceptor& acceptor) {
       sock.set_option(asio::ip::tcp::no_delay(true), ec);
     }
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, serveConn(std::move(sock), std::move(slot)), asio::detached);
+    tasks_.Spawn(ex, serveConn(std::move(sock), std::move(slot)));
   }
 }
 
@@ -206,11 +200,6 @@ asio::awaitable<void> LANServer::serveConn(Socket sock, std::string slot) {
     const std::string& slot;
     ~release() { conns.Release(slot); }
   } held{conns_, slot};
-  inflight_++;
-  struct done {
-    std::atomic<int>& n;
-    ~done() { n--; }
-  } guard{inflight_};
   detail::httpPolicy policy;
   policy.readHeaderTimeout = opts_.readHeaderTimeout;
   policy.allowedOrigins = opts_.allowedOrigins;
@@ -271,6 +260,7 @@ asio::awaitable<void> LANServer::HandleConnWithOptions(base::Stop stop, std::uni
                                                        std::string remote, std::string transport,
                                                        std::string connectNonce) {
   if (!conn) co_return;
+  auto held = tasks_.Enter();
   auto s = newSession(std::move(conn), std::move(remote));
   s->transport = std::move(transport);
   s->connectNonce = std::move(connectNonce);

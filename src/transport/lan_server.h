@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/asio.h"
+#include "base/task_group.h"
 #include "base/error.h"
 #include "base/stop.h"
 #include "logging/logger.h"
@@ -229,7 +230,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   std::vector<std::pair<decidedKey, picture>> decided_;
   sync::ArtboardChurn selectChurn_;
   std::atomic<int> port_{0};
-  std::atomic<int> inflight_{0};  // connections still in their HTTP phase
+  base::TaskGroup tasks_;  // connections being served and adopted sessions; shutdown waits for them
   connLimiter conns_;
 
   std::mutex qrMu_;
