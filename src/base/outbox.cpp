@@ -11,6 +11,26 @@ const Error& ErrWriteTimeout() {
   return e;
 }
 
+asio::awaitable<error_code> WriteWithin(OutboxSink& sink, const std::uint8_t* data, std::size_t n, bool text,
+                                        std::chrono::steady_clock::duration limit) {
+  struct race {
+    bool fired = false;
+    bool finished = false;  // a timer that expired as the write ended must not touch the sink
+  };
+  auto r = std::make_shared<race>();
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  timer->async_wait([&sink, r](const error_code& ec) {
+    if (ec || r->finished) return;
+    r->fired = true;
+    sink.Drop();
+  });
+  auto ec = co_await sink.Write(data, n, text);
+  r->finished = true;
+  timer->cancel();
+  if (r->fired) ec = asio::error::timed_out;
+  co_return ec;
+}
+
 Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits) : ex_(ex), limits_(limits), wake_(ex, 1) {}
 
 void Outbox::wake() { wake_.try_send(error_code{}); }
@@ -88,22 +108,6 @@ bool Outbox::Ended() const {
   return ended_;
 }
 
-asio::awaitable<error_code> Outbox::writeRaced(OutboxSink& sink, const std::uint8_t* data, std::size_t n, bool text,
-                                               std::chrono::steady_clock::duration limit) {
-  // The timer drops the connection, which ends the write however far it got.
-  auto fired = std::make_shared<bool>(false);
-  auto timer = std::make_shared<asio::steady_timer>(ex_, limit);
-  timer->async_wait([&sink, fired](const error_code& ec) {
-    if (ec) return;
-    *fired = true;
-    sink.Drop();
-  });
-  auto ec = co_await sink.Write(data, n, text);
-  timer->cancel();
-  if (*fired) ec = asio::error::timed_out;
-  co_return ec;
-}
-
 asio::awaitable<void> Outbox::Run(OutboxSink& sink, Hooks hooks) {
   auto fail = [&](bool isFrame, const std::string& kind, std::size_t bytes, const error_code& ec, const Done& done) {
     sink.Drop();
@@ -143,7 +147,7 @@ asio::awaitable<void> Outbox::Run(OutboxSink& sink, Hooks hooks) {
     if (cr) {
       auto limit = limits_.closeLimit;
       if (cr->message) {
-        co_await writeRaced(sink, reinterpret_cast<const std::uint8_t*>(cr->message->data()), cr->message->size(),
+        co_await WriteWithin(sink, reinterpret_cast<const std::uint8_t*>(cr->message->data()), cr->message->size(),
                             true, limit);
       }
       auto timer = std::make_shared<asio::steady_timer>(ex_, limit);
@@ -165,7 +169,7 @@ asio::awaitable<void> Outbox::Run(OutboxSink& sink, Hooks hooks) {
           co_return;
         }
       }
-      auto ec = co_await writeRaced(sink, reinterpret_cast<const std::uint8_t*>(msg->text.data()), msg->text.size(),
+      auto ec = co_await WriteWithin(sink, reinterpret_cast<const std::uint8_t*>(msg->text.data()), msg->text.size(),
                                     true, limit);
       if (ec) {
         fail(false, "", msg->text.size(), ec, msg->done);
@@ -174,7 +178,7 @@ asio::awaitable<void> Outbox::Run(OutboxSink& sink, Hooks hooks) {
       if (msg->done) msg->done(Error());
       continue;
     }
-    auto ec = co_await writeRaced(sink, frame->data->data(), frame->data->size(), false, limits_.writeLimit);
+    auto ec = co_await WriteWithin(sink, frame->data->data(), frame->data->size(), false, limits_.writeLimit);
     if (ec) {
       fail(true, frame->kind, frame->data->size(), ec, {});
       co_return;

@@ -36,6 +36,11 @@ class OutboxSink {
 // A message that waited or was written past its limit (the peer does not read).
 const Error& ErrWriteTimeout();
 
+// One write raced against `limit`: past it the connection is dropped, which ends the write, and
+// the result is asio::error::timed_out. For writes before a connection's writer runs.
+asio::awaitable<boost::system::error_code> WriteWithin(OutboxSink& sink, const std::uint8_t* data, std::size_t n,
+                                                       bool text, std::chrono::steady_clock::duration limit);
+
 struct OutboxLimits {
   std::size_t maxControl = 64;                    // messages waiting in the control lane
   std::size_t maxControlBytes = SIZE_MAX;         // their bytes (one message is always accepted)
@@ -95,8 +100,6 @@ class Outbox {
     Done done;
     std::optional<std::chrono::steady_clock::time_point> deadline;
   };
-  asio::awaitable<boost::system::error_code> writeRaced(OutboxSink& sink, const std::uint8_t* data, std::size_t n,
-                                                        bool text, std::chrono::steady_clock::duration limit);
   void wake();
 
   asio::any_io_executor ex_;

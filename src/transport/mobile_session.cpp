@@ -131,22 +131,11 @@ void mobileSession::supersede() {
 
 void mobileSession::closeForShutdown() { requestClose({std::nullopt, 1001, "helper shutting down", false}); }
 
-asio::awaitable<detail::error_code> mobileSession::writeWithLimit(const std::uint8_t* data, std::size_t n, bool text,
-                                                                   std::chrono::milliseconds limit) {
-  auto timer = std::make_shared<asio::steady_timer>(ex_, limit);
-  timer->async_wait([self = shared_from_this()](const detail::error_code& ec) {
-    if (!ec) self->conn_->Drop();
-  });
-  auto ec = co_await conn_->Write(data, n, text);
-  timer->cancel();
-  co_return ec;
-}
-
 asio::awaitable<void> mobileSession::run() {
   auto self = shared_from_this();
   std::string init = sessionInit();
-  auto ec = co_await writeWithLimit(reinterpret_cast<const std::uint8_t*>(init.data()), init.size(), true,
-                                    server.opts_.initWriteLimit);
+  auto ec = co_await base::WriteWithin(*conn_, reinterpret_cast<const std::uint8_t*>(init.data()), init.size(), true,
+                                      server.opts_.initWriteLimit);
   if (ec) {
     log.Error("send session_init failed", {{"err", ec.message()}});
   } else {

@@ -84,8 +84,6 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
   using closeRequest = base::Outbox::CloseRequest;
 
   asio::awaitable<void> writer();
-  asio::awaitable<detail::error_code> writeWithLimit(const std::uint8_t* data, std::size_t n, bool text,
-                                                      std::chrono::milliseconds limit);
   void requestClose(closeRequest req);
   void handleMessage(const std::vector<std::uint8_t>& msg);
   void owe(const deviceMessageInfo& m, nlohmann::json payload);

@@ -175,8 +175,8 @@ asio::awaitable<acceptResult> acceptHTTP(typename Protocol::socket sock, httpPol
       } else {
         r.result(http::status::not_found);
         r.set(http::field::content_type, "text/plain; charset=utf-8");
-        qr = std::make_shared<const std::string>("not found\n");
-        body = qr.get();
+        static const std::string kNotFound = "not found\n";
+        body = &kNotFound;
       }
     }
     if (req.method() == http::verb::head) {
