@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
+#include <optional>
 
 namespace ovelis::base {
 
@@ -15,27 +16,31 @@ std::shared_ptr<StopChannel> channelFor(const Stop& stop, const asio::any_io_exe
   reg = stop.OnFire([ch] { ch->try_send(boost::system::error_code{}); });
   return ch;
 }
-}  // namespace
 
-asio::awaitable<bool> SleepFor(const Stop& stop, Clock::duration d) {
+// Suspends until the stop fires, `until` or the stop's deadline passes.
+asio::awaitable<void> waitUntil(const Stop& stop, std::optional<Clock::time_point> until) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   Stop::Registration reg;
   auto ch = channelFor(stop, ex, reg);
-  asio::steady_timer timer(ex, d);
+  if (auto dl = stop.Deadline(); dl && (!until || *dl < *until)) until = dl;
   boost::system::error_code ec1, ec2;
+  if (!until) {
+    co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec1));
+    co_return;
+  }
+  asio::steady_timer timer(ex, *until);
   co_await (ch->async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
             timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
+}
+}  // namespace
+
+asio::awaitable<bool> SleepFor(const Stop& stop, Clock::duration d) {
+  co_await waitUntil(stop, Clock::now() + d);
   co_return stop.Fired();
 }
 
-asio::awaitable<void> WaitStop(const Stop& stop) {
-  auto ex = co_await asio::this_coro::executor;
-  Stop::Registration reg;
-  auto ch = channelFor(stop, ex, reg);
-  boost::system::error_code ec;
-  co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-}
+asio::awaitable<void> WaitStop(const Stop& stop) { co_await waitUntil(stop, std::nullopt); }
 
 Stop::Registration PostOnFire(const Stop& stop, asio::any_io_executor ex, std::function<void()> fn) {
   return stop.OnFire([ex, fn = std::move(fn)]() mutable { asio::post(ex, std::move(fn)); });

@@ -22,14 +22,19 @@ class SignalQueue {
     return true;
   }
 
-  // Takes the waiting signal; false when the stop fired first.
+  // Takes the waiting signal; false when the stop fired (or its deadline passed) first.
   bool Wait(const Stop& stop) {
     auto reg = stop.OnFire([this] {
       std::lock_guard<std::mutex> l(mu_);
       cv_.notify_all();
     });
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return pending_ || stop.Fired(); });
+    auto ready = [&] { return pending_ || stop.Fired(); };
+    if (auto dl = stop.Deadline()) {
+      cv_.wait_until(l, *dl, ready);
+    } else {
+      cv_.wait(l, ready);
+    }
     if (!pending_) return false;
     pending_ = false;
     return true;

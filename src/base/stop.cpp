@@ -3,10 +3,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace ovelis::base {
+
+namespace asio = boost::asio;
 
 struct Stop::State {
   std::mutex mu;
@@ -15,55 +19,22 @@ struct Stop::State {
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
   std::optional<Clock::time_point> deadline;
+  asio::any_io_executor timers;                // empty: deadlines are only seen, not timed
+  std::shared_ptr<asio::steady_timer> timer;   // this stop's own deadline, while it may be pending
   Registration parent_reg;  // keeps the child hooked to its parent while it lives
+
+  ~State() {
+    // Timers are not thread-safe: the pending wait is ended on the timer's own executor.
+    if (timer) asio::post(timer->get_executor(), [t = timer] { t->cancel(); });
+  }
+
+  // What the stop reports: its error, or the deadline's once that has passed. Needs mu.
+  Error seen() const {
+    if (err) return err;
+    if (deadline && Clock::now() >= *deadline) return ErrDeadlineExceeded;
+    return {};
+  }
 };
-
-namespace {
-
-// One thread serves every deadline in the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // leaked on purpose: lives until exit
-    return *t;
-  }
-  void Add(Clock::time_point when, std::weak_ptr<Stop::State> s, std::function<void()> fire) {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.emplace(when, Entry{std::move(s), std::move(fire)});
-    cv_.notify_one();
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<Stop::State> state;
-    std::function<void()> fire;
-  };
-  DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
-  void loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(l, it->first);
-        continue;
-      }
-      Entry e = std::move(it->second);
-      queue_.erase(it);
-      l.unlock();
-      if (!e.state.expired()) e.fire();
-      l.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, Entry> queue_;
-};
-
-}  // namespace
 
 Stop::Registration::Registration(Registration&& o) noexcept : s_(std::move(o.s_)), id_(o.id_) { o.id_ = 0; }
 
@@ -91,11 +62,14 @@ void Stop::Registration::Reset() {
 
 Stop::Stop() : s_(std::make_shared<State>()) {}
 
+Stop::Stop(asio::any_io_executor timers) : s_(std::make_shared<State>()) { s_->timers = std::move(timers); }
+
 Stop Stop::Child() const {
   auto child = std::make_shared<State>();
   {
     std::lock_guard<std::mutex> l(s_->mu);
     child->deadline = s_->deadline;
+    child->timers = s_->timers;
   }
   std::weak_ptr<State> weak = child;
   std::weak_ptr<State> parent = s_;  // weak: the parent must not own its children
@@ -106,7 +80,7 @@ Stop Stop::Child() const {
     Error why;
     if (p) {
       std::lock_guard<std::mutex> l(p->mu);
-      why = p->err;
+      why = p->seen();
     }
     Stop(c).fire(why);
   });
@@ -115,15 +89,17 @@ Stop Stop::Child() const {
 
 Stop Stop::WithDeadline(Clock::time_point deadline) const {
   Stop c = Child();
-  {
-    std::lock_guard<std::mutex> l(c.s_->mu);
-    if (c.s_->deadline && *c.s_->deadline <= deadline) return c;  // the parent's comes first
-    c.s_->deadline = deadline;
+  std::lock_guard<std::mutex> l(c.s_->mu);
+  if (c.s_->deadline && *c.s_->deadline <= deadline) return c;  // the parent's comes first
+  c.s_->deadline = deadline;
+  if (c.s_->timers && !c.s_->err) {
+    c.s_->timer = std::make_shared<asio::steady_timer>(c.s_->timers, deadline);
+    std::weak_ptr<State> weak = c.s_;
+    c.s_->timer->async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) Stop(s).fire(ErrDeadlineExceeded);
+    });
   }
-  std::weak_ptr<State> weak = c.s_;
-  DeadlineTimer::Get().Add(deadline, weak, [weak] {
-    if (auto s = weak.lock()) Stop(s).fire(ErrDeadlineExceeded);
-  });
   return c;
 }
 
@@ -136,7 +112,9 @@ void Stop::fire(const Error& why) const {
   {
     std::lock_guard<std::mutex> l(s_->mu);
     if (s_->err) return;
-    s_->err = why ? why : ErrCanceled;
+    // A deadline that passed unobserved stays the reason it reports.
+    Error passed = s_->seen();
+    s_->err = passed ? passed : why ? why : ErrCanceled;
     cbs.swap(s_->callbacks);
   }
   s_->cv.notify_all();
@@ -145,12 +123,12 @@ void Stop::fire(const Error& why) const {
 
 bool Stop::Fired() const {
   std::lock_guard<std::mutex> l(s_->mu);
-  return static_cast<bool>(s_->err);
+  return static_cast<bool>(s_->seen());
 }
 
 Error Stop::Err() const {
   std::lock_guard<std::mutex> l(s_->mu);
-  return s_->err;
+  return s_->seen();
 }
 
 std::optional<Clock::time_point> Stop::Deadline() const {
@@ -161,7 +139,7 @@ std::optional<Clock::time_point> Stop::Deadline() const {
 Stop::Registration Stop::OnFire(std::function<void()> fn) const {
   {
     std::lock_guard<std::mutex> l(s_->mu);
-    if (!s_->err) {
+    if (!s_->seen()) {
       std::uint64_t id = s_->next_id++;
       s_->callbacks.emplace(id, std::move(fn));
       return Registration(s_, id);
@@ -173,12 +151,19 @@ Stop::Registration Stop::OnFire(std::function<void()> fn) const {
 
 bool Stop::WaitFor(Clock::duration timeout) const {
   std::unique_lock<std::mutex> l(s_->mu);
-  return s_->cv.wait_for(l, timeout, [&] { return static_cast<bool>(s_->err); });
+  auto until = Clock::now() + timeout;
+  if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
+  s_->cv.wait_until(l, until, [&] { return static_cast<bool>(s_->err); });
+  return static_cast<bool>(s_->seen());
 }
 
 void Stop::Wait() const {
   std::unique_lock<std::mutex> l(s_->mu);
-  s_->cv.wait(l, [&] { return static_cast<bool>(s_->err); });
+  if (s_->deadline) {
+    s_->cv.wait_until(l, *s_->deadline, [&] { return static_cast<bool>(s_->err); });
+  } else {
+    s_->cv.wait(l, [&] { return static_cast<bool>(s_->err); });
+  }
 }
 
 }  // namespace ovelis::base

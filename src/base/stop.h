@@ -1,7 +1,13 @@
 // The stop signal: one cancellation shared by everything a run starts. Children fire with their
 // parent, or earlier on their own deadline or Fire.
+//
+// A deadline is part of the signal's state: Fired, Err and every wait (Wait, WaitFor and the
+// Asio waits in base/asio.h) see it as soon as it passes. The callbacks of OnFire run at the
+// deadline when the root was given an executor: the deadline is then an Asio timer on it. A root
+// without one (small tests) has its deadlines seen only by checks and waits.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,6 +43,9 @@ class Stop {
 
   // A root stop that fires only through Fire.
   Stop();
+  // A root whose deadlines (and its children's) fire from timers on `timers`; the executor's
+  // context must outlive every pending deadline or be stopped first.
+  explicit Stop(boost::asio::any_io_executor timers);
 
   Stop Child() const;
   Stop WithDeadline(Clock::time_point deadline) const;
@@ -44,16 +53,17 @@ class Stop {
 
   // Fires with ErrCanceled; later calls do nothing.
   void Fire() const;
+  // True once fired or past the deadline.
   bool Fired() const;
   // Empty until fired, then ErrCanceled or ErrDeadlineExceeded.
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;
 
-  // Runs fn once when the stop fires, on the firing thread, or at once when already fired.
-  // fn must not block.
+  // Runs fn once when the stop fires, on the firing thread, or at once when already fired (or
+  // past its deadline). fn must not block.
   [[nodiscard]] Registration OnFire(std::function<void()> fn) const;
 
-  // Blocks until fired or the timeout passes; true when fired.
+  // Blocks until fired, the deadline or the timeout passes; true when fired or past the deadline.
   bool WaitFor(Clock::duration timeout) const;
   void Wait() const;
 

@@ -20,9 +20,15 @@ void TaskGroup::leave() {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (--count_ == 0) wake = waiters_;
+    if (count_ == 0) idle_.notify_all();
   }
   // Timers are not thread-safe: each is woken on its own executor.
   for (auto& t : wake) asio::post(t->get_executor(), [t] { t->cancel(); });
+}
+
+void TaskGroup::Join() {
+  std::unique_lock<std::mutex> l(mu_);
+  idle_.wait(l, [&] { return count_ == 0; });
 }
 
 asio::awaitable<bool> TaskGroup::Wait(std::chrono::steady_clock::duration limit) {

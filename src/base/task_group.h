@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -48,15 +49,26 @@ class TaskGroup {
     asio::co_spawn(ex, std::move(task), [h = Enter()](std::exception_ptr) {});
   }
 
+  // Runs `fn` on `ex` (a pool), counted until it returns.
+  template <class Executor, class Fn>
+  void Post(const Executor& ex, Fn fn) {
+    asio::post(ex, [h = Enter(), fn = std::move(fn)]() mutable { fn(); });
+  }
+
   std::size_t Size() const;
 
   // Suspends until no task is left or `limit` has passed; true when none is left.
   asio::awaitable<bool> Wait(std::chrono::steady_clock::duration limit);
 
+  // Blocks until no task is left: for destructors, after the stop has ended what it can. Never
+  // call it from one of the group's own tasks.
+  void Join();
+
  private:
   void leave();
 
   mutable std::mutex mu_;
+  std::condition_variable idle_;
   std::size_t count_ = 0;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
 };

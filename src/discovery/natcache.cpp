@@ -67,7 +67,12 @@ std::string NATCache::Ensure(const base::Stop& stop, const std::string& signalin
     std::unique_lock<std::mutex> l(mu_);
     if (inFlight_) {
       std::uint64_t mine = probes_;
-      cv_.wait(l, [&] { return probes_ != mine || stop.Fired(); });
+      auto done = [&] { return probes_ != mine || stop.Fired(); };
+      if (auto dl = stop.Deadline()) {
+        cv_.wait_until(l, *dl, done);
+      } else {
+        cv_.wait(l, done);
+      }
       if (probes_ == mine) return "";
       l.unlock();
       return Cached();

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <atomic>
 #include <csignal>
@@ -25,6 +24,7 @@
 #include "sync/state.h"
 #include "transport/lan_server.h"
 #include "base/asio.h"
+#include "base/runtime.h"
 #include "base/fs.h"
 #include "base/supervisor.h"
 #include "lifecycle/crashlog.h"
@@ -42,29 +42,6 @@ void removeIfEmpty(int fd);
 
 std::atomic<bool> g_earlyStop{false};
 void onEarlySignal(int) { g_earlyStop.store(true); }
-
-// Runs the network components' I/O; joins its threads when it goes.
-class IOPool {
- public:
-  explicit IOPool(unsigned n) : work_(asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IOPool() { Stop(); }
-  // Joins the threads; the components that used the context must be done with it.
-  void Stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  asio::io_context& Context() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // Deletes the crash-output file at exit when nothing was written to it.
 class CrashOutputGuard {
@@ -173,12 +150,13 @@ base::Error Run(RunConfig cfg) {
   api.AppVersion = helperVersion;
   api.http.caFile = cfg.accountCAFile;
 
-  // Assembly. Network components run on one io_context carried by a small pool of threads.
-  IOPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
+  // Assembly. Every component runs on these threads; they go last, once the components have
+  // waited for their own work.
+  base::Runtime runtime;
 
   // The design state, then the LAN server, which registers itself as the state's first listener.
   sync::State state;
-  transport::LANServer lan(state, cfg.mobilePort, log, io.Context().get_executor(), cfg.lanOptions);
+  transport::LANServer lan(state, cfg.mobilePort, log, runtime.Exec(), cfg.lanOptions);
 
   std::shared_ptr<authController> authCtl =
       newAuthController(api, authStore.value, log, dataDir, cfg.signalingURL);
@@ -198,7 +176,7 @@ base::Error Run(RunConfig cfg) {
                    {{"port", port}, {"err", err}});
         }
       },
-      token.value, authStore.value, settingsStore.value, state, log);
+      token.value, authStore.value, settingsStore.value, state, log, runtime.Exec());
 
   // Core hooks between the LAN server and the plug-in bus.
   // Only LAN devices exist so far; devices reached through other transports are to follow them.
@@ -223,8 +201,8 @@ base::Error Run(RunConfig cfg) {
   AuthPropagation authSteps;
   authSteps.broadcastToPlugins = [&bus] { bus->BroadcastAuthChanged(); };
 
-  base::Stop stop;
-  asio::signal_set signals(io.Context());
+  base::Stop stop = runtime.NewStop();
+  asio::signal_set signals(runtime.IO());
   if (cfg.handleSignals) {
     signals.add(SIGINT);
     signals.add(SIGTERM);
@@ -296,9 +274,7 @@ base::Error Run(RunConfig cfg) {
   if (failure) log.Error("subsystem failed", {{"err", failure}});
   stop.Fire();
   sup.WaitAll();
-  // No I/O may run into the components once they start going away.
   signals.cancel();
-  io.Stop();
   log.Info("helper stopped", {{"fatal", static_cast<bool>(failure)}});
   return failure;
 }

@@ -95,7 +95,7 @@ bool Server::runtime::runAccountOp(std::function<void()> fn) {
     pendingAccountOps.fetch_sub(1);
     return false;
   }
-  asio::post(accounts, [this, fn = std::move(fn)] {
+  jobs.Post(ex.blocking, [this, fn = std::move(fn)] {
     fn();
     pendingAccountOps.fetch_sub(1);
   });

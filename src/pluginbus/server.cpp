@@ -1,13 +1,17 @@
 #include "pluginbus/server.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "pluginbus/session.h"
 
 namespace ovelis::pluginbus {
 
 namespace {
+
+asio::awaitable<void> ignoreResult(asio::awaitable<base::Error> task) { co_await std::move(task); }
 
 std::string loopbackV4(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -41,7 +45,8 @@ std::vector<int> FallbackPortsFor(int port) {
 
 Server::Server(std::string helperVersion, std::string helperBuild, int port, std::vector<int> fallbackPorts,
                std::function<void(int)> onBound, lifecycle::Token token, std::shared_ptr<auth::Store> authStore,
-               std::shared_ptr<settings::Store> settingsStore, sync::State& syncState, logging::Logger logger)
+               std::shared_ptr<settings::Store> settingsStore, sync::State& syncState, logging::Logger logger,
+               base::Executors ex)
     : helperVersion_(std::move(helperVersion)),
       helperBuild_(std::move(helperBuild)),
       port_(port),
@@ -51,18 +56,23 @@ Server::Server(std::string helperVersion, std::string helperBuild, int port, std
       authStore_(std::move(authStore)),
       settingsStore_(std::move(settingsStore)),
       syncState_(syncState),
-      log_(logger.With({{"component", "pluginbus"}})) {}
+      log_(logger.With({{"component", "pluginbus"}})),
+      ex_(std::move(ex)) {}
 
 std::unique_ptr<Server> New(std::string helperVersion, std::string helperBuild, int port, std::vector<int> fallbackPorts,
                             std::function<void(int)> onBound, lifecycle::Token token,
                             std::shared_ptr<auth::Store> authStore, std::shared_ptr<settings::Store> settingsStore,
-                            sync::State& syncState, logging::Logger logger) {
+                            sync::State& syncState, logging::Logger logger, base::Executors ex) {
   return std::make_unique<Server>(std::move(helperVersion), std::move(helperBuild), port, std::move(fallbackPorts),
                                   std::move(onBound), std::move(token), std::move(authStore),
-                                  std::move(settingsStore), syncState, std::move(logger));
+                                  std::move(settingsStore), syncState, std::move(logger), std::move(ex));
 }
 
 Server::~Server() {
+  if (rt_) {
+    rt_->conns.Join();
+    rt_->jobs.Join();
+  }
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     sessions_.clear();
@@ -71,11 +81,8 @@ Server::~Server() {
   rt_.reset();
 }
 
-Server::runtime::runtime(Server& s, int imageThreads, int blockingThreads)
-    : srv(s),
-      images(static_cast<std::size_t>(imageThreads)),
-      blocking(static_cast<std::size_t>(blockingThreads)),
-      acceptStrand(asio::make_strand(ioc)) {}
+Server::runtime::runtime(Server& s, const base::Executors& e)
+    : srv(s), ex(e), acceptStrand(asio::make_strand(e.io)) {}
 
 std::string Server::Addr() const {
   std::shared_lock<std::shared_mutex> l(mu_);
@@ -88,13 +95,20 @@ std::size_t Server::SessionCount() const {
 }
 
 base::Error Server::Start(base::Stop stop) {
-  if (started_.exchange(true)) return base::Error::New("plugin bus already started");
-  int imageThreads = limits.imageThreads > 0 ? limits.imageThreads
-                                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  rt_ = std::make_unique<runtime>(*this, imageThreads, std::max(1, limits.maxPendingDeviceIPs));
+  return asio::co_spawn(ex_.io, Serve(std::move(stop)), asio::use_future).get();
+}
+
+asio::awaitable<base::Error> Server::Serve(base::Stop stop) {
+  if (started_.exchange(true)) co_return base::Error::New("plugin bus already started");
+  rt_ = std::make_unique<runtime>(*this, ex_);
+  // The listeners and the shutdown belong to one strand.
+  co_return co_await asio::co_spawn(rt_->acceptStrand, serve(std::move(stop)), asio::use_awaitable);
+}
+
+asio::awaitable<base::Error> Server::serve(base::Stop stop) {
+  using namespace asio::experimental::awaitable_operators;
   auto& rt = *rt_;
   rt.stop = stop;
-
   // listen
   const auto v4 = asio::ip::make_address_v4("127.0.0.1");
   std::string wanted = loopbackV4(port_);
@@ -117,10 +131,10 @@ base::Error Server::Start(base::Stop stop) {
     }
     if (bound.err) {
       if (!fallbackPorts_.empty())
-        return base::Error::WithCause(
+        co_return base::Error::WithCause(
             "bind " + wanted + " (and " + std::to_string(fallbackPorts_.size()) + " fallback ports): " + firstErr.Text(),
             firstErr);
-      return base::Error::Wrap("bind " + wanted, firstErr);
+      co_return base::Error::Wrap("bind " + wanted, firstErr);
     }
   }
   rt.v4.emplace(std::move(*bound.value));
@@ -133,93 +147,76 @@ base::Error Server::Start(base::Stop stop) {
   log_.Info("plugin bus listening", {{"addr", addr}});
   if (onBound_) onBound_(port);
 
-  asio::co_spawn(rt.acceptStrand, rt.acceptLoop(*rt.v4, true), asio::detached);
   auto v6 = bindLoopback(rt.acceptStrand, asio::ip::make_address_v6("::1"), port);
   if (v6.err) {
     log_.Info("plugin bus: no IPv6 loopback listener", {{"err", v6.err}});
   } else {
     rt.v6.emplace(std::move(*v6.value));
     log_.Info("plugin bus listening", {{"addr", "[::1]:" + std::to_string(port)}});
-    asio::co_spawn(rt.acceptStrand, rt.acceptLoop(*rt.v6, false), asio::detached);
+    rt.jobs.Spawn(rt.acceptStrand, ignoreResult(rt.acceptLoop(*rt.v6, false)));
   }
-
-  for (int i = 0; i < std::max(1, limits.ioThreads); ++i) rt.threads.emplace_back([&rt] { rt.ioc.run(); });
 
   // Serve until the stop fires or the IPv4 listener dies.
-  auto reg = stop.OnFire([&rt] {
-    std::lock_guard<std::mutex> l(rt.mu);
-    rt.cv.notify_all();
-  });
-  base::Error result;
-  {
-    std::unique_lock<std::mutex> l(rt.mu);
-    rt.cv.wait(l, [&] { return stop.Fired() || rt.fatalSet; });
-    if (!stop.Fired()) result = rt.fatal;
-    rt.stopping = true;
-  }
-
-  // Shut down: no new connections, every plug-in told with 4003, plain HTTP connections cut,
-  // then a grace period for the close handshakes before whatever is left is cut.
-  asio::post(rt.acceptStrand, [&rt] {
-    boost::system::error_code ec;
-    if (rt.v4) rt.v4->close(ec);
-    if (rt.v6) rt.v6->close(ec);
-  });
-  broadcastShutdown();
-  std::vector<std::shared_ptr<beast::tcp_stream>> plain;
-  std::vector<std::shared_ptr<session>> live;
-  {
-    std::lock_guard<std::mutex> l(rt.mu);
-    for (auto& [id, w] : rt.plain)
-      if (auto p = w.lock()) plain.push_back(p);
-    for (auto& [id, w] : rt.live)
-      if (auto s = w.lock()) live.push_back(s);
-  }
-  for (auto& p : plain) {
-    asio::post(p->get_executor(), [p] {
-      boost::system::error_code ec;
-      p->socket().close(ec);
-    });
-  }
-  for (auto& s : live) s->closeWith(4003, "helper shutting down");  // sessions still in their handshake
-  plain.clear();
-  live.clear();
-  auto drained = [&](std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(rt.mu);
-    return rt.cv.wait_for(l, limit, [&] { return rt.open == 0; });
-  };
-  if (!drained(timing.shutdownGrace)) {
-    {
-      std::lock_guard<std::mutex> l(rt.mu);
-      for (auto& [id, w] : rt.live)
-        if (auto s = w.lock()) live.push_back(s);
-    }
-    for (auto& s : live) s->abort();
-    live.clear();
-    drained(std::chrono::seconds(2));
-  }
-  rt.ioc.stop();
-  for (auto& t : rt.threads) t.join();
-  rt.threads.clear();
-  rt.images.join();
-  rt.blocking.join();
-  rt.accounts.join();
-  {
-    std::unique_lock<std::shared_mutex> l(mu_);
-    sessions_.clear();
-    byTool_.clear();
-  }
-  return result;
+  auto ended = co_await (rt.acceptLoop(*rt.v4, true) || base::WaitStop(stop));
+  base::Error result = ended.index() == 0 ? std::get<0>(ended) : base::Error();
+  co_await rt.shutdown();
+  co_return result;
 }
 
-asio::awaitable<void> Server::runtime::acceptLoop(tcp::acceptor& acc, bool primary) {
+// No new connections, every plug-in told with 4003, plain HTTP connections cut, then a grace
+// period for the close handshakes before whatever is left is cut.
+asio::awaitable<void> Server::runtime::shutdown() {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stopping = true;
+  }
+  boost::system::error_code ec;
+  if (v4) v4->close(ec);
+  if (v6) v6->close(ec);
+  srv.broadcastShutdown();
+  std::vector<std::shared_ptr<beast::tcp_stream>> plainConns;
+  std::vector<std::shared_ptr<session>> sessions;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& [id, w] : plain)
+      if (auto p = w.lock()) plainConns.push_back(p);
+    for (auto& [id, w] : live)
+      if (auto s = w.lock()) sessions.push_back(s);
+  }
+  for (auto& p : plainConns) {
+    asio::post(p->get_executor(), [p] {
+      boost::system::error_code ignored;
+      p->socket().close(ignored);
+    });
+  }
+  for (auto& s : sessions) s->closeWith(4003, "helper shutting down");  // sessions still in their handshake
+  plainConns.clear();
+  sessions.clear();
+  if (!co_await conns.Wait(srv.timing.shutdownGrace)) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (auto& [id, w] : live)
+        if (auto s = w.lock()) sessions.push_back(s);
+    }
+    for (auto& s : sessions) s->abort();
+    sessions.clear();
+    co_await conns.Wait(std::chrono::seconds(2));
+  }
+  // Account operations end with the stop; image calls and manual connects are short.
+  co_await jobs.Wait(srv.timing.shutdownGrace);
+  std::unique_lock<std::shared_mutex> l(srv.mu_);
+  srv.sessions_.clear();
+  srv.byTool_.clear();
+}
+
+asio::awaitable<base::Error> Server::runtime::acceptLoop(tcp::acceptor& acc, bool primary) {
   for (;;) {
-    auto strand = asio::make_strand(ioc);
+    auto strand = asio::make_strand(ex.io);
     tcp::socket sock(strand);
     auto [ec] = co_await acc.async_accept(sock, kTuple);
     {
       std::lock_guard<std::mutex> l(mu);
-      if (stopping) co_return;
+      if (stopping) co_return base::Error();
     }
     if (ec) {
       if (transientAcceptError(ec)) {
@@ -229,28 +226,12 @@ asio::awaitable<void> Server::runtime::acceptLoop(tcp::acceptor& acc, bool prima
         continue;
       }
       auto err = base::Error::FromCode(ec);
-      if (primary) {
-        std::lock_guard<std::mutex> l(mu);
-        fatalSet = true;
-        fatal = base::Error::Wrap("serve", err);
-        cv.notify_all();
-      } else {
-        srv.log_.Warn("plugin bus IPv6 listener stopped", {{"err", err}});
-      }
-      co_return;
+      if (primary) co_return base::Error::Wrap("serve", err);
+      srv.log_.Warn("plugin bus IPv6 listener stopped", {{"err", err}});
+      co_return base::Error();
     }
-    std::uint64_t id = 0;
-    bool full = false;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (open >= srv.limits.maxConnections) {
-        full = true;
-      } else {
-        ++open;
-        id = ++nextConn;
-      }
-    }
-    if (full) {
+    // Both listeners run on this strand, so the count cannot move between the check and the spawn.
+    if (conns.Size() >= static_cast<std::size_t>(srv.limits.maxConnections)) {
       srv.log_.Warn("plugin bus: too many connections; refusing one");
       boost::system::error_code ignored;
       sock.close(ignored);
@@ -261,7 +242,12 @@ asio::awaitable<void> Server::runtime::acceptLoop(tcp::acceptor& acc, bool prima
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
     }
-    asio::co_spawn(strand, serveConn(std::move(sock), id), asio::detached);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      id = ++nextConn;
+    }
+    conns.Spawn(strand, serveConn(std::move(sock), id));
   }
 }
 
@@ -269,8 +255,9 @@ namespace {
 using doneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Not in the coroutine below: g++ 12 mangles owning captures of lambdas made in coroutine bodies.
-void postJob(asio::thread_pool& pool, std::shared_ptr<doneChannel> ch, std::function<void()>& fn) {
-  asio::post(pool, [ch = std::move(ch), fn = std::move(fn)] {
+void postJob(base::TaskGroup& jobs, const asio::any_io_executor& pool, std::shared_ptr<doneChannel> ch,
+             std::function<void()>& fn) {
+  jobs.Post(pool, [ch = std::move(ch), fn = std::move(fn)] {
     fn();
     ch->try_send(boost::system::error_code{});
   });
@@ -279,7 +266,7 @@ void postJob(asio::thread_pool& pool, std::shared_ptr<doneChannel> ch, std::func
 
 asio::awaitable<void> Server::runtime::offload(std::function<void()> fn) {
   auto ch = std::make_shared<doneChannel>(co_await asio::this_coro::executor, 1);
-  postJob(images, ch, fn);
+  postJob(jobs, ex.images, ch, fn);
   co_await ch->async_receive(kTuple);
 }
 
@@ -287,8 +274,6 @@ void Server::runtime::connDone(std::uint64_t connID) {
   std::lock_guard<std::mutex> l(mu);
   plain.erase(connID);
   live.erase(connID);
-  --open;
-  cv.notify_all();
 }
 
 }  // namespace ovelis::pluginbus

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +17,7 @@
 
 #include "auth/store.h"
 #include "base/error.h"
+#include "base/runtime.h"
 #include "base/stop.h"
 #include "lifecycle/files.h"
 #include "pluginbus/account.h"
@@ -69,47 +69,50 @@ struct Limits {
   int maxPendingAccountOps = 8;
   // The sign-in form holds a nonce, an e-mail and a password.
   std::size_t maxLoginFormBytes = 8 * 1024;
-  int ioThreads = 2;
-  int imageThreads = 0;  // 0: one per core
 };
 
 class session;
 
 class Server {
  public:
-  // Nothing is bound until Start. `onBound` (may be empty) is told the IPv4 port actually bound,
-  // before anything is served. The stores may be null (signed out, no settings).
+  // Nothing is bound until Serve. `onBound` (may be empty) is told the IPv4 port actually bound,
+  // before anything is served. The stores may be null (signed out, no settings). The bus runs on
+  // `ex`: sockets on its I/O context, pixmap decoding and the design-state calls on the image
+  // pool, manual connects and account operations on the blocking pool.
   Server(std::string helperVersion, std::string helperBuild, int port, std::vector<int> fallbackPorts,
          std::function<void(int port)> onBound, lifecycle::Token token, std::shared_ptr<auth::Store> authStore,
-         std::shared_ptr<settings::Store> settingsStore, sync::State& syncState, logging::Logger logger);
+         std::shared_ptr<settings::Store> settingsStore, sync::State& syncState, logging::Logger logger,
+         base::Executors ex);
+  // Waits for any job the bus still has on the pools.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Hooks: set once before Start, never changed after; each may be empty. They are called on the
-  // bus's own threads and must not block for long (OnAddDeviceIP may: it runs on a thread of its
-  // own and its reply waits for it).
+  // Hooks: set once before Serve, never changed after; each may be empty. They are called on the
+  // I/O threads and must not block for long (OnAddDeviceIP may: it runs on the blocking pool and
+  // its reply waits for it).
   std::function<void(bool enabled)> OnUSBEnable;
   std::function<base::Error(const std::string& ip)> OnAddDeviceIP;
   std::function<void(const std::string& uploadID, bool ok, const std::string& message)> OnImageUploadResult;
 
-  // The account side, set once before Start; each may be empty (the requests then say so).
+  // The account side, set once before Serve; each may be empty (the requests then say so).
   std::shared_ptr<AuthController> authCtl;
   std::shared_ptr<AccountController> acctCtl;
   BrowserOpener openBrowser;
   // The maker's web site, for the sign-up and password links of the sign-in page.
   std::string webSiteURL = "https://www.ovelis.invalid";
 
-  // Set before Start.
+  // Set before Serve.
   Timing timing;
   Limits limits;
 
-  // Binds, then serves on threads of its own (an io_context run by limits.ioThreads threads and
-  // an image pool) and blocks the caller until `stop` fires; then every plug-in is closed with
-  // 4003 "helper shutting down", stragglers are cut off after timing.shutdownGrace, and Start
-  // returns an empty error. It returns the error at once when no port can be bound ("bind %s:
-  // %w", or "bind %s (and %d fallback ports): %w"), and "serve: %w" when the IPv4 listener
-  // fails for good. Call it once.
+  // Binds, then serves until `stop` fires; then every plug-in is closed with 4003 "helper
+  // shutting down", stragglers are cut off after timing.shutdownGrace, and Serve returns an empty
+  // error. It returns the error at once when no port can be bound ("bind %s: %w", or "bind %s
+  // (and %d fallback ports): %w"), and "serve: %w" when the IPv4 listener fails for good. Call
+  // it once.
+  asio::awaitable<base::Error> Serve(base::Stop stop);
+  // Serve, for a supervised thread: blocks until it returns.
   base::Error Start(base::Stop stop);
 
   // "127.0.0.1:<port>" once bound, "" before.
@@ -175,7 +178,10 @@ class Server {
   std::string loginNonce_;
   base::Clock::time_point loginNonceExp_{};
 
-  std::unique_ptr<runtime> rt_;  // the I/O machinery while Start runs
+  asio::awaitable<base::Error> serve(base::Stop stop);
+
+  const base::Executors ex_;
+  std::unique_ptr<runtime> rt_;  // the I/O machinery once Serve has begun
   std::atomic<bool> started_{false};
 };
 
@@ -185,6 +191,6 @@ std::vector<int> FallbackPortsFor(int port);
 std::unique_ptr<Server> New(std::string helperVersion, std::string helperBuild, int port, std::vector<int> fallbackPorts,
                             std::function<void(int port)> onBound, lifecycle::Token token,
                             std::shared_ptr<auth::Store> authStore, std::shared_ptr<settings::Store> settingsStore,
-                            sync::State& syncState, logging::Logger logger);
+                            sync::State& syncState, logging::Logger logger, base::Executors ex);
 
 }  // namespace ovelis::pluginbus

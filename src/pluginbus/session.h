@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,18 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -31,6 +27,7 @@
 
 #include "base/asio.h"
 #include "base/outbox.h"
+#include "base/task_group.h"
 #include "pluginbus/plugin_protocol.h"
 #include "pluginbus/server.h"
 #include "sync/churn.h"
@@ -45,36 +42,30 @@ using wsStream = websocket::stream<beast::tcp_stream>;
 using strandExec = asio::any_io_executor;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Everything Start creates; lives until the server is destroyed so late callers of the
-// operations find a stopped context rather than a freed one.
+// Everything Serve creates; lives until the server is destroyed so late callers of the
+// operations find a closed registry rather than a freed one.
 struct Server::runtime {
-  explicit runtime(Server& s, int imageThreads, int blockingThreads);
+  runtime(Server& s, const base::Executors& ex);
 
   Server& srv;
+  const base::Executors ex;
 
-  std::mutex mu;  // guards the members below
-  std::condition_variable cv;
-  int open = 0;  // connections being served
+  std::mutex mu;  // guards the members below up to stopping
   std::uint64_t nextConn = 0;
   std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> plain;  // connections not (yet) upgraded
   std::map<std::uint64_t, std::weak_ptr<session>> live;            // every session, in handshake or not
   bool stopping = false;
-  bool fatalSet = false;
-  base::Error fatal;  // the IPv4 listener's terminal error
 
-  asio::thread_pool images;    // pixmap encoding and the design-state calls that follow it
-  asio::thread_pool blocking;  // hooks that may block (manual connects)
-  asio::thread_pool accounts{4};  // account operations (network calls with deadlines)
+  base::TaskGroup conns;  // connections being served
+  base::TaskGroup jobs;   // work handed to the pools: image calls, blocking hooks, account operations
   std::atomic<int> pendingAccountOps{0};
   base::Stop stop;  // the bus's stop; account operations end with it
-  std::vector<std::thread> threads;
-  // Declared after what the connections touch, so the coroutines it still holds are destroyed
-  // (with the context) while those members exist.
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand;
+  asio::strand<asio::any_io_executor> acceptStrand;  // the listeners and the shutdown
   std::optional<tcp::acceptor> v4, v6;
 
-  asio::awaitable<void> acceptLoop(tcp::acceptor& acc, bool primary);
+  // Returns the IPv4 listener's terminal error ("serve: ..."), or nothing for the IPv6 one.
+  asio::awaitable<base::Error> acceptLoop(tcp::acceptor& acc, bool primary);
+  asio::awaitable<void> shutdown();
   asio::awaitable<void> serveConn(tcp::socket sock, std::uint64_t connID);
   void connDone(std::uint64_t connID);
 
@@ -86,7 +77,7 @@ struct Server::runtime {
   // request came in on, as "host:port".
   asio::awaitable<beast::http::response<beast::http::string_body>> handleLogin(
       const beast::http::request<beast::http::string_body>& req, std::string local);
-  // Runs an account operation on the accounts pool; false when too many are pending.
+  // Runs an account operation on the blocking pool; false when too many are pending.
   bool runAccountOp(std::function<void()> fn);
 };
 

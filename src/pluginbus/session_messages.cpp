@@ -220,7 +220,7 @@ void session::OnAddDeviceIP(const Envelope& env) {
     return;
   }
   Log.Info("add_device_ip", {{"ip", *ip}});
-  asio::post(rt_.blocking, [self = shared_from_this(), ip = *ip, reply] {
+  rt_.jobs.Post(rt_.ex.blocking, [self = shared_from_this(), ip = *ip, reply] {
     auto err = self->bus_.OnAddDeviceIP(ip);
     self->pendingDeviceIPs_.fetch_sub(1);
     if (err) {

@@ -49,7 +49,7 @@ void LANServer::scheduleImageWork() {
     if (workScheduled_) return;
     workScheduled_ = true;
   }
-  asio::post(imageStrand_, [this] { runImageWork(); });
+  tasks_.Post(imageStrand_, [this] { runImageWork(); });
 }
 
 void LANServer::runImageWork() {

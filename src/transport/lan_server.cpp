@@ -29,12 +29,6 @@ namespace ovelis::transport {
 
 namespace {
 
-unsigned poolSize(unsigned wanted) {
-  if (wanted > 0) return wanted;
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 4u);
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -65,13 +59,13 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 
 }  // namespace
 
-LANServer::LANServer(sync::State& state, int port, logging::Logger log, asio::any_io_executor io,
-                     LANServerOptions opts)
+LANServer::LANServer(sync::State& state, int port, logging::Logger log, base::Executors ex, LANServerOptions opts)
     : state_(state),
       log_(log.With({{"component", "lanserver"}})),
       addr_("0.0.0.0:" + std::to_string(port)),
       cfgPort_(port),
-      io_(std::move(io)),
+      ex_(std::move(ex)),
+      io_(ex_.io),
       opts_(std::move(opts)),
       page_(PreviewPage()),
       conns_(opts_.maxConnections, opts_.maxConnectionsPerAddress),
@@ -79,13 +73,12 @@ LANServer::LANServer(sync::State& state, int port, logging::Logger log, asio::an
       selectGate_(opts_.selectFloor, 1),
       gateStrand_(asio::make_strand(io_)),
       gateTimer_(gateStrand_),
-      pool_(poolSize(opts_.imageThreads)),
-      imageStrand_(asio::make_strand(pool_.get_executor())) {
+      imageStrand_(asio::make_strand(ex_.images)) {
   state_.AddListener(this);
 }
 
 LANServer::~LANServer() {
-  pool_.join();
+  tasks_.Join();
   std::map<std::string, pendingUpload> left;
   {
     std::lock_guard l(uploadMu_);

@@ -1,10 +1,10 @@
 // src/transport/lan_server.h — the endpoint viewer devices talk to.
 //
-// Threads: the server runs its sockets on the io executor given to the constructor (the wiring's
-// io_context and its thread pool); it starts no I/O threads of its own. Start blocks the calling
-// thread (a supervised task) until the stop fires, while the work happens on that executor. Image
-// work (matting, Decide, keyframe assembly) and upload staging run on a thread pool the server
-// owns, never on the I/O threads, and never wait on a device.
+// Threads: the server runs on the executors the wiring gives it and starts no threads of its own:
+// sockets on the I/O context; image work (matting, Decide, keyframe assembly) on the image pool,
+// one job at a time; upload staging, which waits for the design tool, on the blocking pool. None
+// of it waits on a device. Serve runs until the stop fires; Start is the same for a supervised
+// thread. Destruction waits for any image or staging job still running.
 #pragma once
 
 #include <atomic>
@@ -22,10 +22,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/asio.h"
+#include "base/runtime.h"
 #include "base/task_group.h"
 #include "base/error.h"
 #include "base/stop.h"
@@ -89,8 +89,6 @@ struct LANServerOptions {
   // Browser origins ("https://example.com", "http://host:port") allowed to open device sessions
   // besides connections without an Origin (apps) and pages served by this server itself.
   std::vector<std::string> allowedOrigins;
-  // Threads for image work; 0 = one per core (at most 4).
-  unsigned imageThreads = 0;
   // Clock of the acknowledgement deadlines and the frame reports (tests replace it).
   std::function<std::chrono::steady_clock::time_point()> now;
   // Parent folder of "OvelisUploads"; empty = the private per-user temporary folder.
@@ -103,8 +101,7 @@ class mobileSession;
 class LANServer final : public sync::Listener, public sync::ToolListener, public sync::ToolImageListener {
  public:
   // Registers itself as a listener of `state`, which must not notify after the server is gone.
-  LANServer(sync::State& state, int port, logging::Logger log, asio::any_io_executor io,
-            LANServerOptions opts = {});
+  LANServer(sync::State& state, int port, logging::Logger log, base::Executors ex, LANServerOptions opts = {});
   ~LANServer() override;
   LANServer(const LANServer&) = delete;
   LANServer& operator=(const LANServer&) = delete;
@@ -215,6 +212,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   logging::Logger log_;
   const std::string addr_;
   const int cfgPort_;
+  const base::Executors ex_;
   asio::any_io_executor io_;
   const LANServerOptions opts_;
   const std::string page_;
@@ -230,7 +228,8 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   std::vector<std::pair<decidedKey, picture>> decided_;
   sync::ArtboardChurn selectChurn_;
   std::atomic<int> port_{0};
-  base::TaskGroup tasks_;  // connections being served and adopted sessions; shutdown waits for them
+  // Connections being served, adopted sessions, image and staging jobs: shutdown waits for them.
+  base::TaskGroup tasks_;
   connLimiter conns_;
 
   std::mutex qrMu_;
@@ -270,8 +269,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   std::vector<std::weak_ptr<mobileSession>> pendingResend_;
   bool workScheduled_ = false;
 
-  asio::thread_pool pool_;
-  asio::strand<asio::thread_pool::executor_type> imageStrand_;
+  asio::strand<asio::any_io_executor> imageStrand_;
 };
 
 }  // namespace ovelis::transport

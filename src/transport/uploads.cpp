@@ -39,8 +39,8 @@ void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, const
     sendUploadAck(*s, up.uploadID, "error", "too many uploads in progress");
     return;
   }
-  // Decoding and writing up to the read limit is not work for an I/O thread.
-  asio::post(pool_, [this, s, up = imageUpload(up)]() mutable {
+  // Decoding, writing and handing over to the design tool is not work for an I/O thread.
+  tasks_.Post(ex_.blocking, [this, s, up = imageUpload(up)]() mutable {
     const std::string& uploadId = up.uploadID;
     const std::string& fileName = up.fileName;
     const std::string& mimeType = up.mimeType;

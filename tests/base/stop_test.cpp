@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/asio.h"
+#include "base/runtime.h"
+#include "base/signal_queue.h"
 #include <boost/asio/io_context.hpp>
 
 namespace ovelis::base {
@@ -78,6 +82,51 @@ TEST(Stop, WakesCoroutinesOnAnyThread) {
   io.run_for(10s);
   firer.join();
   EXPECT_TRUE(slept_out);
+  EXPECT_TRUE(woke);
+}
+
+// With an executor the deadline is an Asio timer: callbacks run at it, with nobody waiting.
+TEST(Stop, DeadlineOfARootWithAnExecutorRunsCallbacks) {
+  Runtime rt(Runtime::Sizes{1, 1, 1});
+  Stop root = rt.NewStop();
+  Stop child = root.WithTimeout(20ms);
+  Stop grandchild = child.Child();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool called = false;
+  auto reg = grandchild.OnFire([&] {
+    std::lock_guard<std::mutex> l(mu);
+    called = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return called; }));
+  EXPECT_TRUE(grandchild.Err().Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(root.Fired());
+}
+
+// Without one, every check and wait still sees the deadline, and a later Fire keeps its reason.
+TEST(Stop, DeadlineWithoutAnExecutorIsSeenByChecksAndWaits) {
+  Stop root;
+  Stop d = root.WithTimeout(20ms);
+  SignalQueue q;
+  EXPECT_FALSE(q.Wait(d));  // returns at the deadline, no signal taken
+  EXPECT_TRUE(d.Fired());
+  EXPECT_TRUE(d.Child().Fired());
+  bool ran = false;
+  auto reg = d.OnFire([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  d.Fire();
+  EXPECT_TRUE(d.Err().Is(ErrDeadlineExceeded));
+
+  asio::io_context io;
+  Stop later = root.WithTimeout(20ms);
+  bool woke = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await WaitStop(later);
+    woke = later.Fired();
+  }, asio::detached);
+  io.run_for(10s);
   EXPECT_TRUE(woke);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -54,6 +56,29 @@ TEST(TaskGroupTest, ShutdownWaitsForTasksAndHoldsWithALimit) {
   EXPECT_EQ(second, false);
   EXPECT_EQ(third, true);
   EXPECT_EQ(g.Size(), 0u);
+}
+
+// A destructor's wait: jobs posted to a pool count until they return.
+TEST(TaskGroupTest, JoinWaitsForPostedJobs) {
+  asio::thread_pool pool(2);
+  TaskGroup g;
+  std::atomic<int> done{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 3; ++i) {
+    g.Post(pool.get_executor(), [&] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      ++done;
+    });
+  }
+  EXPECT_EQ(g.Size(), 3u);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release = true;
+  });
+  g.Join();
+  EXPECT_EQ(done.load(), 3);
+  releaser.join();
+  pool.join();
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ class AccountBusTest : public ::testing::Test {
     auth_ = au.value;
     server_ = std::make_unique<Server>("4.0.25", "b", 0, std::vector<int>{}, [this](int p) { port_ = p; },
                                        lifecycle::Token(kToken), auth_, nullptr, state_,
-                                       logging::Logger(log_, logging::Level::kDebug));
+                                       logging::Logger(log_, logging::Level::kDebug), rt_.Exec());
     server_->timing.now = [this] { return base::Clock::time_point(base::Clock::duration(now_.load())); };
     server_->timing.shutdownGrace = 3s;
     server_->authCtl = ctl_;
@@ -201,6 +201,7 @@ class AccountBusTest : public ::testing::Test {
   sync::State state_;
   std::shared_ptr<auth::Store> auth_;
   std::shared_ptr<RecordingAuth> ctl_ = std::make_shared<RecordingAuth>();
+  base::Runtime rt_{{2, 2, 8}};
   std::unique_ptr<Server> server_;
   std::atomic<base::Clock::rep> now_{base::Clock::now().time_since_epoch().count()};
   std::atomic<int> port_{0};

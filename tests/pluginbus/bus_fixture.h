@@ -208,7 +208,7 @@ class BusTest : public ::testing::Test {
   Server& Make(int port = 0, std::vector<int> fallbacks = {}) {
     server_ = std::make_unique<Server>("4.0.25", "abc123 2024-01-01", port, std::move(fallbacks),
                                        [this](int p) { bound_ = p; }, lifecycle::Token(kToken), auth_, settings_,
-                                       state_, logging::Logger(log_, logging::Level::kDebug));
+                                       state_, logging::Logger(log_, logging::Level::kDebug), rt_.Exec());
     server_->timing.shutdownGrace = 3s;
     return *server_;
   }
@@ -276,6 +276,7 @@ class BusTest : public ::testing::Test {
   ImageRecorder recorder_;
   std::shared_ptr<settings::Store> settings_;
   std::shared_ptr<auth::Store> auth_;
+  base::Runtime rt_{{2, 2, 8}};  // outlives the server, which waits for its jobs on it
   std::unique_ptr<Server> server_;
   base::Stop stop_;
   std::thread thread_;

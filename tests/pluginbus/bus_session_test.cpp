@@ -12,7 +12,8 @@ TEST_F(BusTest, IndependentClientCompletesHandshake) {
   auto tok = lifecycle::NewToken(dir_.Path());
   ASSERT_FALSE(tok.err);
   server_ = std::make_unique<Server>("4.0.25", "", 0, std::vector<int>{}, [this](int p) { bound_ = p; },
-                                     tok.value, auth_, settings_, state_, logging::Logger(log_, logging::Level::kDebug));
+                                     tok.value, auth_, settings_, state_, logging::Logger(log_, logging::Level::kDebug),
+                                     rt_.Exec());
   StartBus();
   std::string script = dir_.Join("plugin.py");
   testutil::WriteFile(script, R"PY(

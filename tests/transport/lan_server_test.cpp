@@ -104,7 +104,7 @@ TEST(LANServerLifecycle, PortBindFailureAndShutdown) {
 
   // A second server on the same port fails with the bind error.
   sync::State other;
-  LANServer clash(other, f.Port(), logging::Logger(), f.IO().get_executor());
+  LANServer clash(other, f.Port(), logging::Logger(), f.Exec());
   base::Stop stop2;
   auto err = clash.Start(stop2);
   ASSERT_TRUE(err);

@@ -1,4 +1,4 @@
-// A LAN server on an ephemeral loopback port with its own io threads, and test images.
+// A LAN server on an ephemeral loopback port with a runtime of its own, and test images.
 #pragma once
 
 #include <atomic>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/runtime.h"
 #include "logging/logger.h"
 #include "sync/codec.h"
 #include "sync/state.h"
@@ -83,13 +83,11 @@ struct FakeClock {
 class ServerFixture {
  public:
   explicit ServerFixture(LANServerOptions opts = {}, bool start = true)
-      : mem_(std::make_shared<logging::MemoryWriter>()),
-        work_(boost::asio::make_work_guard(io_)) {
+      : mem_(std::make_shared<logging::MemoryWriter>()) {
     if (!opts.now) opts.now = [this] { return clock.Now(); };
     if (opts.uploadParent.empty()) opts.uploadParent = tmp.Join("uploads");
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    server = std::make_unique<LANServer>(state, 0, logging::Logger(mem_, logging::Level::kDebug),
-                                         io_.get_executor(), std::move(opts));
+    server = std::make_unique<LANServer>(state, 0, logging::Logger(mem_, logging::Level::kDebug), rt_.Exec(),
+                                         std::move(opts));
     if (start) Start();
   }
   void Start() {
@@ -104,11 +102,9 @@ class ServerFixture {
   ~ServerFixture() {
     Stop();
     server.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
   }
-  boost::asio::io_context& IO() { return io_; }
+  boost::asio::io_context& IO() { return rt_.IO(); }
+  base::Executors Exec() { return rt_.Exec(); }
   int Port() const { return server->Port(); }
 
   // Log records with this message (and, when given, this value of one attribute).
@@ -130,9 +126,7 @@ class ServerFixture {
 
  private:
   std::shared_ptr<logging::MemoryWriter> mem_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  base::Runtime rt_{{2, 2, 4}};
   std::future<base::Error> result_;
 };
 
