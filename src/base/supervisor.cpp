@@ -17,6 +17,16 @@ void Supervisor::Go(std::string name, std::function<Error(const Stop&)> body) {
   });
 }
 
+void Supervisor::Serve(std::string, asio::any_io_executor ex,
+                       std::function<asio::awaitable<Error>(const Stop&)> body) {
+  Add();
+  asio::co_spawn(ex, body(stop_), [this](std::exception_ptr e, Error err) {
+    if (e) std::rethrow_exception(e);
+    Report(err);
+    Done();
+  });
+}
+
 void Supervisor::Add() {
   std::lock_guard<std::mutex> l(mu_);
   ++running_;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/asio.h"
 #include "base/error.h"
 #include "base/stop.h"
 
@@ -31,7 +32,11 @@ class Supervisor {
   // std::terminate with the stack intact, where the crash handler writes the crash log.
   void Go(std::string name, std::function<Error(const Stop&)> body);
 
-  // The contract by hand, for tasks that run elsewhere (coroutines on an io_context).
+  // Runs the coroutine body(stop) on `ex`, supervised like Go; it takes no thread while it waits.
+  // An exception escaping it is a crash, as with Go.
+  void Serve(std::string name, asio::any_io_executor ex, std::function<asio::awaitable<Error>(const Stop&)> body);
+
+  // The contract by hand, for tasks that run elsewhere.
   void Add();
   void Done();
   // Queues a failure unless it is the stop's cancellation; drops it when the queue is full.

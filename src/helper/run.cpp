@@ -213,8 +213,8 @@ base::Error Run(RunConfig cfg) {
   }
 
   base::Supervisor sup(stop);
-  sup.Go("pluginbus", [&bus](const base::Stop& s) { return bus->Start(s); });
-  sup.Go("lanserver", [&lan](const base::Stop& s) { return lan.Start(s); });
+  sup.Serve("pluginbus", runtime.Exec().io, [&bus](const base::Stop& s) { return bus->Serve(s); });
+  sup.Serve("lanserver", runtime.Exec().io, [&lan](const base::Stop& s) { return lan.Serve(s); });
   std::vector<lifecycle::ListenerEntry> watched = {
       {"pluginbus", [&bus] { return bus->Addr(); }},
       {"lanserver",

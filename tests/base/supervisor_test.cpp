@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/runtime.h"
 #include "base/signal_queue.h"
 
 namespace ovelis::base {
@@ -11,24 +12,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
+asio::awaitable<Error> quietCoroutine(Stop s, std::atomic<int>& returned) {
+  co_await WaitStop(s);
+  ++returned;
+  co_return s.Err();
+}
+
+asio::awaitable<Error> failingCoroutine(Error err) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return err;
+}
+
+// Threads (Go) and coroutines (Serve) alike.
 TEST(Supervisor, FirstFailureWinsAndEveryTaskIsWaitedFor) {
-  Stop stop;
-  Supervisor sup(stop);
-  std::atomic<int> returned{0};
-  Error first = Error::New("bind 127.0.0.1:9527: address already in use");
-  for (int i = 0; i < 3; ++i) {
-    sup.Go("quiet", [&](const Stop& s) {
-      s.Wait();
-      ++returned;
-      return s.Err();  // cancellation is not a failure
-    });
+  Runtime rt(Runtime::Sizes{2, 1, 1});
+  for (bool coroutines : {false, true}) {
+    Stop stop = rt.NewStop();
+    Supervisor sup(stop);
+    std::atomic<int> returned{0};
+    Error first = Error::New("bind 127.0.0.1:9527: address already in use");
+    for (int i = 0; i < 3; ++i) {
+      if (coroutines) {
+        sup.Serve("quiet", rt.Exec().io, [&](const Stop& s) { return quietCoroutine(s, returned); });
+        continue;
+      }
+      sup.Go("quiet", [&](const Stop& s) {
+        s.Wait();
+        ++returned;
+        return s.Err();  // cancellation is not a failure
+      });
+    }
+    if (coroutines) {
+      sup.Serve("failing", rt.Exec().io, [&](const Stop&) { return failingCoroutine(first); });
+    } else {
+      sup.Go("failing", [&](const Stop&) { return first; });
+    }
+    Error got = sup.WaitFirst();
+    EXPECT_TRUE(got.Is(first));
+    stop.Fire();
+    sup.WaitAll();
+    EXPECT_EQ(returned.load(), 3);
   }
-  sup.Go("failing", [&](const Stop&) { return first; });
-  Error got = sup.WaitFirst();
-  EXPECT_TRUE(got.Is(first));
-  stop.Fire();
-  sup.WaitAll();
-  EXPECT_EQ(returned.load(), 3);
 }
 
 TEST(Supervisor, FullFailureQueueNeverBlocksReturningTasks) {
