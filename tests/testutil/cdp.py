@@ -24,12 +24,15 @@ class Chromium:
             os.dup2(to_child_r, 3)
             os.dup2(from_child_w, 4)
 
+        # Its singleton socket goes under TMPDIR, and a killed browser leaves it behind: keep it in
+        # the profile, which the test removes.
+        os.makedirs(profile, exist_ok=True)
         self.proc = subprocess.Popen(
             [binary, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--user-data-dir=" + profile, "--remote-debugging-pipe", *extra_args, "about:blank"],
             preexec_fn=setup, pass_fds=(3, 4), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=profile))
         os.close(to_child_r)
         os.close(from_child_w)
         self._next_id = 0
