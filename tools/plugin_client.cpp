@@ -81,7 +81,7 @@ void PluginClient::received(const WSClient::Message& m) {
   }
   {
     std::lock_guard<std::mutex> l(mu_);
-    inbox_.push_back(env);
+    inbox_.push_back(Received{env, m.data});
     if (inbox_.size() > 1024) inbox_.pop_front();  // an unread inbox must not grow forever
   }
   cv_.notify_all();
@@ -125,13 +125,13 @@ base::Error PluginClient::SendPixmap(const std::string& artboardID, const std::s
   return {};
 }
 
-std::optional<json> PluginClient::WaitFor(const std::string& type, std::chrono::milliseconds timeout) {
+std::optional<PluginClient::Received> PluginClient::take(const std::string& type, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(mu_);
-  std::optional<json> found;
+  std::optional<Received> found;
   cv_.wait_for(l, timeout, [&] {
     for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
-      if ((*it).value("type", "") == type) {
-        found = *it;
+      if (it->env.value("type", "") == type) {
+        found = std::move(*it);
         inbox_.erase(it);
         return true;
       }
@@ -139,6 +139,18 @@ std::optional<json> PluginClient::WaitFor(const std::string& type, std::chrono::
     return false;
   });
   return found;
+}
+
+std::optional<json> PluginClient::WaitFor(const std::string& type, std::chrono::milliseconds timeout) {
+  auto r = take(type, timeout);
+  if (!r) return std::nullopt;
+  return std::move(r->env);
+}
+
+std::optional<std::string> PluginClient::WaitForText(const std::string& type, std::chrono::milliseconds timeout) {
+  auto r = take(type, timeout);
+  if (!r) return std::nullopt;
+  return std::move(r->text);
 }
 
 int PluginClient::CloseCode() const {

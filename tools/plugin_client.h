@@ -65,6 +65,8 @@ class PluginClient {
 
   // Waits for the next received envelope of `type` (kept in arrival order, consumed when returned).
   std::optional<json> WaitFor(const std::string& type, std::chrono::milliseconds timeout);
+  // The same, as the exact text the service sent (spacing, key order and escapes as on the wire).
+  std::optional<std::string> WaitForText(const std::string& type, std::chrono::milliseconds timeout);
   // The close code the service sent, 0 while open or when it closed without one.
   int CloseCode() const;
   bool Open() const { return ws_.Open(); }
@@ -77,7 +79,13 @@ class PluginClient {
   std::string sessionID_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<json> inbox_;  // guarded by mu_
+  struct Received {
+    json env;
+    std::string text;
+  };
+  std::optional<Received> take(const std::string& type, std::chrono::milliseconds timeout);
+
+  std::deque<Received> inbox_;  // guarded by mu_
   int closeCode_ = 0;       // guarded by mu_
   bool handshaked_ = false;  // guarded by mu_
   PluginConfig cfg_;

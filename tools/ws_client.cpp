@@ -1,5 +1,10 @@
 #include "tools/ws_client.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,9 +35,21 @@ struct WSClient::Impl : std::enable_shared_from_this<WSClient::Impl> {
   bool open = false;          // guarded by mu
   bool ended = false;         // guarded by mu
   std::string subprotocol;    // guarded by mu
+  int upgradeStatus = 0;      // guarded by mu
   std::chrono::steady_clock::time_point lastWrite;  // guarded by mu
   beast::flat_buffer rbuf;
   WSClient* owner = nullptr;
+
+  // The upgrade is done: reads start and the I/O thread takes over.
+  void begin(std::string chosen) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      open = true;
+      subprotocol = std::move(chosen);
+    }
+    readLoop();
+    thread = std::thread([this] { io.run(); });
+  }
 
   void finish(const CloseInfo& info) {
     {
@@ -142,20 +159,58 @@ base::Error WSClient::Connect(const std::string& host, int port, const std::stri
   im.ws.read_message_max(std::size_t{1} << 30);
   websocket::response_type res;
   im.ws.handshake(res, host + ":" + std::to_string(port), target, ec);
+  // Only errors of the WebSocket category come after an answer was read; before one, `res` holds
+  // a placeholder status.
+  bool answered = !ec || ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+  {
+    std::lock_guard<std::mutex> l(im.mu);
+    im.upgradeStatus = answered ? static_cast<int>(res.result_int()) : 0;
+  }
   if (ec) {
     std::string detail = ec.message();
-    if (res.result_int() != 0) detail += " (HTTP " + std::to_string(res.result_int()) + ": " + res.body() + ")";
+    if (answered) detail += " (HTTP " + std::to_string(res.result_int()) + ": " + res.body() + ")";
     return base::Error::Wrap("websocket handshake", base::Error::New(detail));
   }
   beast::get_lowest_layer(im.ws).expires_never();
   im.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  im.begin(std::string(res[beast::http::field::sec_websocket_protocol]));
+  return {};
+}
+
+base::Error WSClient::Accept(tcp::acceptor& listener, std::chrono::milliseconds timeout) {
+  auto& im = *impl_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{listener.native_handle(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) break;
+    if (n == 0) return base::Error::New("no peer dialled in within " + std::to_string(timeout.count()) + " ms");
+    if (errno != EINTR) return base::Error::Wrap("wait for a dial-in", base::Error::FromErrno(errno));
+  }
+  beast::error_code ec;
+  listener.accept(beast::get_lowest_layer(im.ws).socket(), ec);
+  if (ec) return base::Error::Wrap("accept", base::Error::FromCode(ec));
+  {
+    beast::error_code ignored;
+    beast::get_lowest_layer(im.ws).socket().set_option(tcp::no_delay(true), ignored);
+  }
+  im.ws.read_message_max(std::size_t{1} << 30);
+  // Asynchronous on the not yet running context, so the time limit also covers a peer that
+  // connects and then never sends its upgrade request.
+  auto left = deadline - std::chrono::steady_clock::now();
+  beast::get_lowest_layer(im.ws).expires_after(std::max<std::chrono::steady_clock::duration>(left, {}));
+  ec = websocket::error::closed;
+  im.ws.async_accept([&ec](beast::error_code e) { ec = e; });
+  im.io.run();
+  im.io.restart();
   {
     std::lock_guard<std::mutex> l(im.mu);
-    im.open = true;
-    im.subprotocol = std::string(res[beast::http::field::sec_websocket_protocol]);
+    im.upgradeStatus = ec ? 0 : 101;
   }
-  im.readLoop();
-  im.thread = std::thread([this] { impl_->io.run(); });
+  if (ec) return base::Error::Wrap("websocket upgrade", base::Error::FromCode(ec));
+  beast::get_lowest_layer(im.ws).expires_never();
+  im.begin("");
   return {};
 }
 
@@ -205,6 +260,11 @@ bool WSClient::Open() const {
 std::string WSClient::Subprotocol() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->subprotocol;
+}
+
+int WSClient::UpgradeStatus() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->upgradeStatus;
 }
 
 std::chrono::steady_clock::time_point WSClient::LastWriteDone() const {

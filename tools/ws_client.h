@@ -2,6 +2,7 @@
 // message to a callback, and queues sends so any thread may call Send.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ class WSClient {
   base::Error Connect(const std::string& host, int port, const std::string& target, const std::string& subprotocol,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // Instead of dialling: waits up to `timeout` for one peer to dial in on `listener` and answers
+  // its upgrade, as a device the helper dials does. Messages then flow as after Connect.
+  base::Error Accept(boost::asio::ip::tcp::acceptor& listener,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Queues one message; false when the connection is gone. Messages go out in call order.
   bool Send(std::string data, bool binary = false);
@@ -52,6 +57,9 @@ class WSClient {
   bool Open() const;
   // The subprotocol the server chose.
   std::string Subprotocol() const;
+  // The HTTP status of the upgrade answer: 101 once open (also after Accept), e.g. 403 when the
+  // server refused, 0 when no answer came.
+  int UpgradeStatus() const;
   // Time the last byte of the last queued message was handed to the socket.
   std::chrono::steady_clock::time_point LastWriteDone() const;
 

@@ -6,22 +6,20 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <thread>
 
 #include "pluginbus/server.h"
 #include "testutil/testutil.h"
+#include "tools/plugin_client.h"
 
 namespace ovelis::pluginbus {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -95,46 +93,33 @@ Answer request(int port, http::verb verb, const std::string& target, const std::
   return a;
 }
 
+// A plug-in played by the tools' client; envelopes cross as plain JSON in the cases below.
 class Plugin {
  public:
   explicit Plugin(int port, const std::string& tool = "photoshop") {
-    auto& sock = beast::get_lowest_layer(ws_);
-    sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{20, 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("127.0.0.1", "/plugin?tool=" + tool + "&version=1.0&token=" + kToken);
-    ReadType("hello");
-    Send("hello_ack", "", {{"pluginVersion", "1"}, {"host", {{"tool", tool}}}});
-    ready = ReadType("ready");
+    tools::PluginConfig pc;
+    pc.port = port;
+    pc.token = kToken;
+    pc.tool = tool;
+    pc.build = "";  // no heartbeats
+    auto err = client_.Connect(pc, 20s);
+    EXPECT_FALSE(err) << err.Text();
   }
   void Send(const std::string& type, const std::string& id, const json& payload) {
-    json j = {{"type", type}, {"ts", 1}, {"payload", payload}};
-    if (!id.empty()) j["id"] = id;
-    ws_.text(true);
-    ws_.write(boost::asio::buffer(j.dump()));
+    auto err = client_.Send(type, tools::json::parse(payload.dump()), id);
+    EXPECT_FALSE(err) << err.Text();
   }
   // The raw text of the next frame of the type (key order intact), "" on failure.
-  std::string ReadRawType(const std::string& type) {
-    for (int i = 0; i < 100; ++i) {
-      beast::flat_buffer b;
-      boost::system::error_code ec;
-      ws_.read(b, ec);
-      if (ec) return "";
-      auto text = beast::buffers_to_string(b.data());
-      auto j = json::parse(text, nullptr, false);
-      if (!j.is_discarded() && j.value("type", "") == type) return text;
-    }
-    return "";
-  }
+  std::string ReadRawType(const std::string& type) { return client_.WaitForText(type, 20s).value_or(""); }
   json ReadType(const std::string& type) {
     auto t = ReadRawType(type);
     return t.empty() ? json() : json::parse(t);
   }
-  json ready;
+  // The payload of "ready".
+  json Ready() const { return json::parse(client_.Ready().dump()); }
 
  private:
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
+  tools::PluginClient client_;
 };
 
 class AccountBusTest : public ::testing::Test {
@@ -371,7 +356,7 @@ TEST_F(AccountBusTest, AuthChangedReachesEveryPlugin) {
   Start();
   Plugin a(port_), b(port_, "sketch");
   ASSERT_TRUE(testutil::WaitUntil([&] { return server_->SessionCount() == 2; }));
-  EXPECT_EQ(a.ready["payload"]["auth"], (json{{"isLoggedIn", false}}));
+  EXPECT_EQ(a.Ready()["auth"], (json{{"isLoggedIn", false}}));
   auth::Credentials c;
   c.User.ID = "7";
   c.User.Email = "u@x";

@@ -1,18 +1,12 @@
-// The LAN server driven over real loopback sockets by WebSocket clients written with Beast.
+// The LAN server driven over real loopback sockets by the tools' WebSocket client.
 #include "transport/lan_server.h"
 
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
+#include <future>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,8 +19,6 @@
 namespace ovelis::transport {
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::Msg;

@@ -1,30 +1,30 @@
-// Devices for the LAN server tests: a WebSocket client written with Beast on its own io thread,
-// and a plain HTTP exchange.
+// Devices for the LAN server tests: the tools' WebSocket client with a queue of what it received,
+// a plain HTTP exchange, and a device written at the byte level for what a well-behaved client
+// cannot do.
 #pragma once
 
 #include <poll.h>
 
 #include <array>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "tools/ws_client.h"
 
 namespace ovelis::transport::testing {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -42,43 +42,22 @@ struct Msg {
 class Viewer {
  public:
   // Dials the server; `ok()` tells whether the upgrade was accepted.
-  Viewer(int port, const std::string& target = "/", std::optional<std::string> origin = std::nullopt)
-      : ws_(io_) {
-    boost::system::error_code ec;
-    tcp::resolver r(io_);
-    boost::asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)), ec);
-    if (ec) return;
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (origin) req.set(beast::http::field::origin, *origin);
-    }));
-    ws_.handshake(res_, "127.0.0.1:" + std::to_string(port), target, ec);
-    if (ec) return;
-    begin();
+  Viewer(int port, const std::string& target = "/", std::optional<std::string> origin = std::nullopt) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (origin) headers.emplace_back("Origin", *origin);
+    hook();
+    finish(ws_.Connect("127.0.0.1", port, target, "", 20s, headers));
   }
   // Waits for the helper to dial in on `acc` and answers its upgrade (a device that listens).
-  explicit Viewer(tcp::acceptor& acc) : ws_(io_) {
-    boost::system::error_code ec;
-    acc.accept(ws_.next_layer(), ec);
-    if (!ec) ws_.accept(ec);
-    if (!ec) begin();
-  }
-  ~Viewer() {
-    boost::asio::post(io_, [this] {
-      boost::system::error_code ec;
-      ws_.next_layer().close(ec);
-    });
-    if (thread_.joinable()) thread_.join();
+  explicit Viewer(tcp::acceptor& acc) {
+    hook();
+    finish(ws_.Accept(acc, 20s));
   }
 
   bool ok() const { return ok_; }
-  int status() const { return res_.result_int(); }
+  int status() const { return ws_.UpgradeStatus(); }
 
-  void Send(std::string text) {
-    boost::asio::post(io_, [this, t = std::move(text)]() mutable {
-      out_.push_back(std::move(t));
-      if (out_.size() == 1) writeNext();
-    });
-  }
+  void Send(std::string text) { ws_.Send(std::move(text)); }
   void SendJSON(const nlohmann::json& j) { Send(j.dump()); }
 
   // The next message, waiting up to `limit`.
@@ -140,49 +119,41 @@ class Viewer {
   }
 
  private:
-  void begin() {
-    ok_ = true;
-    ws_.binary(false);
-    readNext();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void readNext() {
-    ws_.async_read(buf_, [this](boost::system::error_code ec, std::size_t) {
-      std::lock_guard l(mu_);
-      if (ec) {
-        closed_ = true;
-        closeCode_ = ws_.reason().code;
-        closeReason_ = ws_.reason().reason.c_str();
-        cv_.notify_all();
-        return;
+  void hook() {
+    ws_.OnMessage = [this](const tools::WSClient::Message& m) {
+      {
+        std::lock_guard l(mu_);
+        in_.push_back(Msg{!m.binary, m.data});
       }
-      in_.push_back(Msg{ws_.got_text(), beast::buffers_to_string(buf_.data())});
-      buf_.consume(buf_.size());
       cv_.notify_all();
-      readNext();
-    });
+    };
+    ws_.OnClose = [this](const tools::WSClient::CloseInfo& c) {
+      {
+        std::lock_guard l(mu_);
+        closed_ = true;
+        closeCode_ = c.code;
+        closeReason_ = c.reason;
+      }
+      cv_.notify_all();
+    };
   }
-  void writeNext() {
-    ws_.text(true);
-    ws_.async_write(boost::asio::buffer(out_.front()), [this](boost::system::error_code ec, std::size_t) {
-      out_.pop_front();
-      if (!ec && !out_.empty()) writeNext();
-    });
+  void finish(const base::Error& err) {
+    ok_ = !err;
+    if (err) {
+      std::lock_guard l(mu_);
+      closed_ = true;  // nothing will arrive: reads give up at once
+    }
   }
 
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  websocket::response_type res_;
-  beast::flat_buffer buf_;
-  std::deque<std::string> out_;
-  std::thread thread_;
   bool ok_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Msg> in_;
-  bool closed_ = false;
-  int closeCode_ = 0;
-  std::string closeReason_;
+  std::deque<Msg> in_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  int closeCode_ = 0;    // guarded by mu_
+  std::string closeReason_;  // guarded by mu_
+  // Last, so its I/O thread has stopped before the members it calls back into go away.
+  tools::WSClient ws_;
 };
 
 // One plain HTTP exchange; returns the whole response text.
