@@ -133,19 +133,24 @@ base::Error WSClient::Connect(const std::string& host, int port, const std::stri
   tcp::resolver resolver(im.io);
   auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_host, ec);
   if (ec) return base::Error::Wrap("resolve " + host, base::Error::New(ec.message()));
-  beast::get_lowest_layer(im.ws).expires_after(timeout);
+  // Asynchronous on the not yet running context: the stream's time limit binds only asynchronous
+  // operations, and a server that accepts and never answers must not hold Connect forever.
+  auto& stream = beast::get_lowest_layer(im.ws);
+  stream.expires_after(timeout);
   if (LocalAddress.empty()) {
-    beast::get_lowest_layer(im.ws).connect(results, ec);
+    stream.async_connect(results, [&ec](beast::error_code e, const tcp::endpoint&) { ec = e; });
   } else {
     // Connecting through the resolver's range would reopen the socket and lose the binding.
     auto local = boost::asio::ip::make_address(LocalAddress, ec);
     if (ec) return base::Error::New("bad local address " + LocalAddress);
-    auto& sock = beast::get_lowest_layer(im.ws).socket();
+    auto& sock = stream.socket();
     auto remote = results.begin()->endpoint();
     sock.open(remote.protocol(), ec);
     if (!ec) sock.bind(tcp::endpoint(local, 0), ec);
-    if (!ec) beast::get_lowest_layer(im.ws).connect(remote, ec);
+    if (!ec) stream.async_connect(remote, [&ec](beast::error_code e) { ec = e; });
   }
+  im.io.run();
+  im.io.restart();
   if (ec) return base::Error::Wrap("dial " + host + ":" + std::to_string(port), base::Error::FromCode(ec));
   {
     // Acks are tiny; without this they wait for the server's delayed ACK.
@@ -158,7 +163,10 @@ base::Error WSClient::Connect(const std::string& host, int port, const std::stri
   }));
   im.ws.read_message_max(std::size_t{1} << 30);
   websocket::response_type res;
-  im.ws.handshake(res, host + ":" + std::to_string(port), target, ec);
+  ec = websocket::error::closed;
+  im.ws.async_handshake(res, host + ":" + std::to_string(port), target, [&ec](beast::error_code e) { ec = e; });
+  im.io.run();
+  im.io.restart();
   // Only errors of the WebSocket category come after an answer was read; before one, `res` holds
   // a placeholder status.
   bool answered = !ec || ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
