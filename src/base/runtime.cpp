@@ -12,7 +12,9 @@ Runtime::Runtime(Sizes sizes)
     : work_(asio::make_work_guard(io_)),
       images_(sizes.images ? sizes.images : cores()),
       blocking_(std::max(1u, sizes.blocking)) {
-  unsigned n = sizes.io ? sizes.io : std::clamp(cores(), 2u, 4u);
+  // Reading a plug-in's large frames (unmasking included) and writing to every viewer both happen
+  // on these threads; fewer than four let one side stall the other on small machines.
+  unsigned n = sizes.io ? sizes.io : std::clamp(2 * cores(), 4u, 8u);
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

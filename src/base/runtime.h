@@ -24,7 +24,7 @@ struct Executors {
 class Runtime {
  public:
   struct Sizes {
-    unsigned io = 0;        // 0: between 2 and 4, by the cores
+    unsigned io = 0;        // 0: two per core, between 4 and 8
     unsigned images = 0;    // 0: one per core
     unsigned blocking = 8;
   };
