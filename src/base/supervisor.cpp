@@ -2,11 +2,8 @@
 
 namespace ovelis::base {
 
-Supervisor::~Supervisor() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
+// Coroutine tasks report back into this object, so they are waited for like the threads.
+Supervisor::~Supervisor() { WaitAll(); }
 
 void Supervisor::Go(std::string name, std::function<Error(const Stop&)> body) {
   Add();
