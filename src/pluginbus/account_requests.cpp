@@ -1,6 +1,6 @@
 // Account requests of plug-ins: begin_login (opens the sign-in page), auth_login, logout,
 // check_update, upload_logs, and the auth_changed broadcast. The operations are network calls:
-// they run on the accounts pool, never on a connection's strand.
+// they run on the blocking pool, never on a connection's strand.
 #include <sys/random.h>
 
 #include "pluginbus/session.h"
@@ -95,7 +95,7 @@ bool Server::runtime::runAccountOp(std::function<void()> fn) {
     pendingAccountOps.fetch_sub(1);
     return false;
   }
-  jobs.Post(ex.blocking, [this, fn = std::move(fn)] {
+  jobs.Post(srv.ex_.blocking, [this, fn = std::move(fn)] {
     fn();
     pendingAccountOps.fetch_sub(1);
   });

@@ -81,8 +81,8 @@ Server::~Server() {
   rt_.reset();
 }
 
-Server::runtime::runtime(Server& s, const base::Executors& e)
-    : srv(s), ex(e), acceptStrand(asio::make_strand(e.io)) {}
+Server::runtime::runtime(Server& s)
+    : srv(s), acceptStrand(asio::make_strand(s.ex_.io)) {}
 
 std::string Server::Addr() const {
   std::shared_lock<std::shared_mutex> l(mu_);
@@ -100,7 +100,7 @@ base::Error Server::Start(base::Stop stop) {
 
 asio::awaitable<base::Error> Server::Serve(base::Stop stop) {
   if (started_.exchange(true)) co_return base::Error::New("plugin bus already started");
-  rt_ = std::make_unique<runtime>(*this, ex_);
+  rt_ = std::make_unique<runtime>(*this);
   // The listeners and the shutdown belong to one strand.
   co_return co_await asio::co_spawn(rt_->acceptStrand, serve(std::move(stop)), asio::use_awaitable);
 }
@@ -211,7 +211,7 @@ asio::awaitable<void> Server::runtime::shutdown() {
 
 asio::awaitable<base::Error> Server::runtime::acceptLoop(tcp::acceptor& acc, bool primary) {
   for (;;) {
-    auto strand = asio::make_strand(ex.io);
+    auto strand = asio::make_strand(srv.ex_.io);
     tcp::socket sock(strand);
     auto [ec] = co_await acc.async_accept(sock, kTuple);
     {
@@ -266,7 +266,7 @@ void postJob(base::TaskGroup& jobs, const asio::any_io_executor& pool, std::shar
 
 asio::awaitable<void> Server::runtime::offload(std::function<void()> fn) {
   auto ch = std::make_shared<doneChannel>(co_await asio::this_coro::executor, 1);
-  postJob(jobs, ex.images, ch, fn);
+  postJob(jobs, srv.ex_.images, ch, fn);
   co_await ch->async_receive(kTuple);
 }
 

@@ -45,10 +45,9 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Everything Serve creates; lives until the server is destroyed so late callers of the
 // operations find a closed registry rather than a freed one.
 struct Server::runtime {
-  runtime(Server& s, const base::Executors& ex);
+  explicit runtime(Server& s);
 
   Server& srv;
-  const base::Executors ex;
 
   std::mutex mu;  // guards the members below up to stopping
   std::uint64_t nextConn = 0;
@@ -152,6 +151,8 @@ class session : public std::enable_shared_from_this<session>, private pluginHand
   void OnUploadLogs(const Envelope& env) override;
 
   void logPluginIdentity(std::string_view message, const HelloAck& a) const;
+  // The payload as an object; nothing, with a "<type> malformed" warning, otherwise.
+  std::optional<nlohmann::json> payloadOf(const Envelope& env) const;
 
   base::Clock::time_point now() const;
   void touch();

@@ -86,15 +86,12 @@ asio::awaitable<void> session::handleBinary(std::vector<std::uint8_t> bytes) {
 }
 
 asio::awaitable<void> session::OnArtboardList(const Envelope& env) {
-  auto p = PayloadObject(env.payload);
-  if (p.err) {
-    Log.Warn("artboard_list malformed", {{"err", p.err}});
-    co_return;
-  }
-  auto docID = StringMember(p.value, "documentId");
-  auto docName = StringMember(p.value, "documentName");
+  auto p = payloadOf(env);
+  if (!p) co_return;
+  auto docID = StringMember(*p, "documentId");
+  auto docName = StringMember(*p, "documentName");
   std::vector<sync::Artboard> list;
-  if (auto it = p.value.find("artboards"); it != p.value.end()) list = sync::ArtboardsFromJSON(*it);
+  if (auto it = p->find("artboards"); it != p->end()) list = sync::ArtboardsFromJSON(*it);
   co_await rt_.offload([this, &docID, &list] {
     if (bus_.syncState_.SetDocument(Tool, docID))
       Log.Info("document switched — resetting artboard selection", {{"document", docID}});
@@ -109,12 +106,9 @@ asio::awaitable<void> session::OnArtboardList(const Envelope& env) {
 }
 
 asio::awaitable<void> session::OnCurrentArtboard(const Envelope& env) {
-  auto p = PayloadObject(env.payload);
-  if (p.err) {
-    Log.Warn("current_artboard malformed", {{"err", p.err}});
-    co_return;
-  }
-  auto id = StringMember(p.value, "artboardId");
+  auto p = payloadOf(env);
+  if (!p) co_return;
+  auto id = StringMember(*p, "artboardId");
   if (id.empty()) co_return;
   if (auto rep = activeChurn_.Note(id)) {
     Log.Warn("artboard selection churn from plugin", {{"switches", rep->Switches},
@@ -157,16 +151,13 @@ void session::OnImageUploadResult(const Envelope& env) {
 }
 
 asio::awaitable<void> session::OnSetSettings(const Envelope& env) {
-  auto p = PayloadObject(env.payload);
-  if (p.err) {
-    Log.Warn("set_settings malformed", {{"err", p.err}});
-    co_return;
-  }
+  auto p = payloadOf(env);
+  if (!p) co_return;
   if (!bus_.settingsStore_) {
     Log.Error("settings update failed", {{"err", base::Error::New("no settings store")}});
     co_return;
   }
-  const auto& obj = p.value;
+  const auto& obj = *p;
   // The store writes the file: not on an I/O thread.
   base::Error err;
   co_await rt_.offload([this, &obj, &err] {
@@ -188,12 +179,9 @@ asio::awaitable<void> session::OnSetSettings(const Envelope& env) {
 }
 
 void session::OnSetUSBEnabled(const Envelope& env) {
-  auto p = PayloadObject(env.payload);
-  if (p.err) {
-    Log.Warn("set_usb_enabled malformed", {{"err", p.err}});
-    return;
-  }
-  if (bus_.OnUSBEnable) bus_.OnUSBEnable(BoolMember(p.value, "enabled"));
+  auto p = payloadOf(env);
+  if (!p) return;
+  if (bus_.OnUSBEnable) bus_.OnUSBEnable(BoolMember(*p, "enabled"));
 }
 
 void session::OnAddDeviceIP(const Envelope& env) {
@@ -220,7 +208,7 @@ void session::OnAddDeviceIP(const Envelope& env) {
     return;
   }
   Log.Info("add_device_ip", {{"ip", *ip}});
-  rt_.jobs.Post(rt_.ex.blocking, [self = shared_from_this(), ip = *ip, reply] {
+  rt_.jobs.Post(bus_.ex_.blocking, [self = shared_from_this(), ip = *ip, reply] {
     auto err = self->bus_.OnAddDeviceIP(ip);
     self->pendingDeviceIPs_.fetch_sub(1);
     if (err) {
@@ -230,6 +218,13 @@ void session::OnAddDeviceIP(const Envelope& env) {
     }
     reply(true, "");
   });
+}
+
+std::optional<nlohmann::json> session::payloadOf(const Envelope& env) const {
+  auto p = PayloadObject(env.payload);
+  if (!p.err) return std::move(p.value);
+  Log.Warn(env.type + " malformed", {{"err", p.err}});
+  return std::nullopt;
 }
 
 }  // namespace ovelis::pluginbus

@@ -65,13 +65,12 @@ LANServer::LANServer(sync::State& state, int port, logging::Logger log, base::Ex
       addr_("0.0.0.0:" + std::to_string(port)),
       cfgPort_(port),
       ex_(std::move(ex)),
-      io_(ex_.io),
       opts_(std::move(opts)),
       page_(PreviewPage()),
       conns_(opts_.maxConnections, opts_.maxConnectionsPerAddress),
       captureGate_(opts_.captureFloor, 64),
       selectGate_(opts_.selectFloor, 1),
-      gateStrand_(asio::make_strand(io_)),
+      gateStrand_(asio::make_strand(ex_.io)),
       gateTimer_(gateStrand_),
       imageStrand_(asio::make_strand(ex_.images)) {
   state_.AddListener(this);
@@ -103,13 +102,13 @@ void LANServer::SetPreviewQR(std::string svg) {
 }
 
 base::Error LANServer::Start(base::Stop stop) {
-  auto fut = asio::co_spawn(io_, Serve(std::move(stop)), asio::use_future);
+  auto fut = asio::co_spawn(ex_.io, Serve(std::move(stop)), asio::use_future);
   return fut.get();
 }
 
 asio::awaitable<base::Error> LANServer::Serve(base::Stop stop) {
   using namespace asio::experimental::awaitable_operators;
-  asio::ip::tcp::acceptor acc(io_);
+  asio::ip::tcp::acceptor acc(ex_.io);
   boost::system::error_code ec;
   asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(cfgPort_));
   acc.open(ep.protocol(), ec);
@@ -152,7 +151,7 @@ asio::awaitable<void> LANServer::acceptLoop(Acceptor& acceptor) {
   using Socket = typename Acceptor::protocol_type::socket;
   for (;;) {
     boost::system::error_code ec;
-    Socket sock(asio::make_strand(io_));
+    Socket sock(asio::make_strand(ex_.io));
     co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;

@@ -213,7 +213,6 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   const std::string addr_;
   const int cfgPort_;
   const base::Executors ex_;
-  asio::any_io_executor io_;
   const LANServerOptions opts_;
   const std::string page_;
   sync::DeltaEncoder delta_;

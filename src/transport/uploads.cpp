@@ -65,7 +65,7 @@ void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, const
       return reject("could not stage the image on disk");
     }
 
-    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(io_), opts_.uploadTimeout);
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(ex_.io), opts_.uploadTimeout);
     std::optional<pendingUpload> replaced;
     std::uint64_t gen = 0;
     {
