@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testutil/testutil.h"
 
@@ -34,16 +36,38 @@ TEST(Logger, RecordKeysInOrderWithTypedValues) {
 }
 
 TEST(Logger, LevelsFilterBelowMinimum) {
-  auto mem = std::make_shared<MemoryWriter>();
-  Logger info(mem, Level::kInfo);
-  info.Debug("hidden");
-  info.Info("shown");
-  Logger debug(mem, Level::kDebug);
-  debug.Debug("shown too");
-  auto recs = mem->Records();
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[1]["level"], "DEBUG");
-  Logger().Error("a default logger writes nothing and does not crash");
+  struct Case {
+    Level min;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {Level::kDebug, {"DEBUG d", "INFO i", "WARN w", "ERROR e"}},
+      {Level::kInfo, {"INFO i", "WARN w", "ERROR e"}},
+      {Level::kWarn, {"WARN w", "ERROR e"}},
+      {Level::kError, {"ERROR e"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.min));
+    auto mem = std::make_shared<MemoryWriter>();
+    Logger log = Logger(mem, c.min).With({{"component", "x"}});  // a derived logger keeps the level
+    log.Debug("d");
+    log.Info("i");
+    log.Warn("w");
+    log.Error("e");
+    std::vector<std::string> got;
+    for (const auto& r : mem->Records()) got.push_back(r.value("level", "") + " " + r.value("msg", ""));
+    EXPECT_EQ(got, c.written);
+    EXPECT_EQ(log.Enabled(Level::kDebug), c.min == Level::kDebug);
+    EXPECT_TRUE(log.Enabled(Level::kError));
+  }
+  // A default logger, and any derived from it, writes nothing at any level and is safe to call.
+  for (const Logger& none : {Logger(), Logger().With({{"component", "x"}})}) {
+    for (Level l : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
+      EXPECT_FALSE(none.Enabled(l)) << static_cast<int>(l);
+      none.Log(l, "nothing", {{"k", 1}});
+      none.TryLog(l, "nothing", {{"k", 1}});
+    }
+  }
 }
 
 TEST(Logger, TextIsEscapedSoEveryRecordStaysOneValidLine) {
@@ -86,7 +110,19 @@ TEST(Logger, ConcurrentRecordsNeverInterleave) {
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(mem->Records().size(), 800u);
+  // Every line is one whole record, and each thread's records are all there in its order.
+  auto lines = mem->Lines();
+  auto recs = mem->Records();
+  ASSERT_EQ(lines.size(), 800u);
+  ASSERT_EQ(recs.size(), 800u);
+  int next[4] = {0, 0, 0, 0};
+  for (const auto& r : recs) {
+    int t = r.value("t", -1);
+    ASSERT_TRUE(t >= 0 && t < 4) << r.dump();
+    EXPECT_EQ(r.value("i", -1), next[t]++) << r.dump();
+    EXPECT_EQ(r.value("pad", ""), std::string(100, 'x'));
+  }
+  for (int n : next) EXPECT_EQ(n, 200);
 }
 
 }  // namespace

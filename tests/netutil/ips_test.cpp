@@ -213,17 +213,34 @@ TEST(IPsTest, Report) {
   EXPECT_EQ(InterfaceReport(fake({}, std::nullopt)), (Strings{"route-src=none"}));
 }
 
-// The real machine: whatever its interfaces, the results must hold together.
+// The real machine: whatever its interfaces, the selection and the report agree. Every candidate
+// is an address the report calls usable on an adapter that is up and not virtual, each usable one
+// of those is a candidate, and the advertised list is the primary followed by the others.
 TEST(IPsTest, HostSelectionIsConsistent) {
   auto sel = SelectIPv4s();
-  for (const auto& c : sel.Candidates) {
-    EXPECT_FALSE(isUnreachableRange(ip(c))) << c;
-    EXPECT_EQ(std::count(sel.Candidates.begin(), sel.Candidates.end(), c), 1) << c;
-  }
-  EXPECT_EQ(sel.Advertised, mergePrimary(sel.Candidates, sel.Primary));
   auto report = InterfaceReport();
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(report.back().rfind("route-src=", 0), 0u) << report.back();
+  Strings usable;
+  for (std::size_t i = 0; i + 1 < report.size(); ++i) {
+    const std::string& line = report[i];
+    if (line.find(" [") != std::string::npos) continue;  // flagged down, loopback or virtual
+    std::size_t at = 0;
+    while ((at = line.find("(ok", at)) != std::string::npos) {
+      std::size_t start = line.rfind(' ', at) + 1;
+      std::string addr = line.substr(start, at - start);
+      if (std::find(usable.begin(), usable.end(), addr) == usable.end()) usable.push_back(addr);
+      at += 3;
+    }
+  }
+  EXPECT_EQ(sel.Candidates, usable);
+  for (const auto& c : sel.Candidates) EXPECT_FALSE(isUnreachableRange(ip(c))) << c;
+  Strings want;
+  if (!sel.Primary.empty()) want.push_back(sel.Primary);
+  for (const auto& c : sel.Candidates) {
+    if (c != sel.Primary) want.push_back(c);
+  }
+  EXPECT_EQ(sel.Advertised, want);
 }
 
 

@@ -142,17 +142,38 @@ TEST(ChurnRealClockTest, UsesSystemClockWhenNoneIsSet) {
   EXPECT_GE(r->Window, 0);
 }
 
-TEST_F(ChurnTest, FloodKeepsAtMostMaxEntries) {
-  for (int i = 0; i < 12; ++i) NoteAfter(0s, "a");  // the first report, at t0
-  now_ += 55s;
-  for (std::size_t i = 0; i < ArtboardChurn::kMaxEntries + 500; ++i) {
-    ASSERT_FALSE(churn_.Note("x" + std::to_string(i % 7)));
+TEST(ChurnFloodTest, KeepsAtMostTenThousandEntriesDroppingTheOldest) {
+  struct Case {
+    int selections;  // within one window, the last one included
+    int switches;
+    double window;  // from the oldest kept: 0.4 ms later for each one dropped
+  };
+  const Case cases[] = {
+      {9999, 9999, 5.0},
+      {10000, 10000, 5.0},
+      {10001, 10000, 4.9996},
+      {10002, 10000, 4.9992},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selections);
+    ArtboardChurn churn;
+    const auto t0 = Clock::time_point() + 1000h;
+    auto now = t0;
+    churn.Now = [&] { return now; };
+    for (int i = 0; i < 12; ++i) churn.Note("a");  // the first report, at t0
+    // 55 s later a flood, one selection every 0.4 ms, and the last 60 s after the report.
+    const auto start = t0 + 55s;
+    for (int i = 0; i < c.selections - 1; ++i) {
+      now = start + i * std::chrono::microseconds(400);
+      ASSERT_FALSE(churn.Note("x" + std::to_string(i % 7)));
+    }
+    now = t0 + 60s;
+    auto r = churn.Note("y");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Switches, c.switches);
+    EXPECT_EQ(r->Distinct, 8);
+    EXPECT_DOUBLE_EQ(r->Window, c.window);
   }
-  auto r = NoteAfter(5s, "y");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Switches, static_cast<int>(ArtboardChurn::kMaxEntries));
-  EXPECT_EQ(r->Distinct, 8);
-  EXPECT_DOUBLE_EQ(r->Window, 5.0);
 }
 
 TEST(ChurnConcurrencyTest, SafeFromManyThreads) {
