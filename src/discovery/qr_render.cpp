@@ -59,7 +59,12 @@ std::string QRSVG(const std::string& text) {
                     "\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
   for (int y = 0; y < m.size; ++y) {
     for (int x = 0; x < m.size; ++x) {
-      if (m.at(x, y)) out += "M" + std::to_string(x + kQuiet) + " " + std::to_string(y + kQuiet) + "h1v1h-1z";
+      if (!m.at(x, y)) continue;
+      out += 'M';
+      out += std::to_string(x + kQuiet);
+      out += ' ';
+      out += std::to_string(y + kQuiet);
+      out += "h1v1h-1z";
     }
   }
   out += "\"/></svg>\n";
