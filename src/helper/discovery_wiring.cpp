@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "discovery/qr.h"
 #include "discovery/qr_render.h"
 
@@ -29,7 +27,7 @@ base::Error WatchLANAddresses(const base::Stop& stop, base::SignalQueue& refresh
   w.Log.Info("qr payload ips", {{"ips", ips}, {"port", port}});
   if (w.SetQRPayload) w.SetQRPayload(payload);
   if (w.SetPreviewAddress) w.SetPreviewAddress(PreviewAddress(ips, port));
-  if (w.OnFirstRound) w.OnFirstRound(ips, port);
+  if (w.ShowPreview) w.ShowPreview(ips, port);
   while (!stop.Fired()) {
     // A poke or the tick, whichever comes first.
     refresh.Wait(stop.WithTimeout(w.Interval));
@@ -47,6 +45,7 @@ base::Error WatchLANAddresses(const base::Stop& stop, base::SignalQueue& refresh
       if (w.SetPreviewAddress && PreviewAddress(now, port) != PreviewAddress(ips, port)) {
         w.SetPreviewAddress(PreviewAddress(now, port));
       }
+      if (w.ShowPreview) w.ShowPreview(now, port);
       ips = std::move(now);
     }
   }
@@ -69,9 +68,8 @@ std::string PreviewBanner(const std::vector<std::string>& ips, int port) {
 
 void PrintPreviewBanner(const std::vector<std::string>& ips, int port) {
   if (!::isatty(STDOUT_FILENO)) return;
-  std::string out = PreviewBanner(ips, port);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  // A terminal takes one write() whole, and the console log writes each line with one too.
+  logging::FdWriter(STDOUT_FILENO).Write(PreviewBanner(ips, port));
 }
 
 }  // namespace ovelis::helper

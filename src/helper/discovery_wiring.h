@@ -26,8 +26,9 @@ struct AddressWatch {
   // The preview page's address for phones (the first LAN address; empty without one), at the
   // first round and whenever the address list changes.
   std::function<void(const std::string&)> SetPreviewAddress;
-  // Called once with the first address list and the port (the terminal banner).
-  std::function<void(const std::vector<std::string>&, int)> OnFirstRound;
+  // The terminal banner: called with the first address list and the port, and again whenever
+  // the list changes, since the addresses it shows are then stale.
+  std::function<void(const std::vector<std::string>&, int)> ShowPreview;
   std::chrono::milliseconds Interval{15000};
   logging::Logger Log;
 };
@@ -43,7 +44,8 @@ std::string PreviewAddress(const std::vector<std::string>& ips, int port);
 
 // The preview-page addresses and a QR code of the first one, for a terminal.
 std::string PreviewBanner(const std::vector<std::string>& ips, int port);
-// Prints PreviewBanner when stdout is a terminal.
+// Prints PreviewBanner when stdout is a terminal, in one write so that a log line from another
+// thread cannot land inside the QR code.
 void PrintPreviewBanner(const std::vector<std::string>& ips, int port);
 
 }  // namespace ovelis::helper

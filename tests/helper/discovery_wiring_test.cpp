@@ -25,6 +25,7 @@ struct WatcherTest : ::testing::Test {
   Strings ips = {"192.168.1.23"};
   Strings payloads;
   Strings previews;
+  Strings banners;  // the address lists the terminal banner was shown with, joined by spaces
   std::atomic<int> port{0};
   std::atomic<int> refreshes{0};
   base::SignalQueue queue;
@@ -58,6 +59,12 @@ struct WatcherTest : ::testing::Test {
       std::lock_guard<std::mutex> l(mu);
       previews.push_back(url);
     };
+    w.ShowPreview = [this](const Strings& l, int p) {
+      std::string shown = std::to_string(p) + ":";
+      for (const auto& ip : l) shown += " " + ip;
+      std::lock_guard<std::mutex> g(mu);
+      banners.push_back(shown);
+    };
     w.RefreshIPs = [this] { ++refreshes; };
     w.Interval = interval;
     w.Log = logging::Logger(mem, logging::Level::kInfo);
@@ -77,6 +84,10 @@ struct WatcherTest : ::testing::Test {
   Strings Previews() {
     std::lock_guard<std::mutex> l(mu);
     return previews;
+  }
+  Strings Banners() {
+    std::lock_guard<std::mutex> l(mu);
+    return banners;
   }
   bool Logged(const std::string& msg) {
     for (const auto& r : mem->Records()) {
@@ -120,6 +131,8 @@ TEST_F(WatcherTest, SignInReachesThePayloadWithinOneRound) {
   EXPECT_EQ(Payloads().back(), "ovelis://connect?h=192.168.1.23,10.0.0.5&p=9527&v=4");
   // The page's QR follows the first address only: sign-ins and a second address leave it alone.
   EXPECT_EQ(Previews(), (Strings{"http://192.168.1.23:9527/", "http://10.0.0.5:9527/", "http://192.168.1.23:9527/"}));
+  // The terminal banner lists every address: shown again for each new list, not for a sign-in.
+  EXPECT_EQ(Banners(), (Strings{"9527: 192.168.1.23", "9527: 10.0.0.5 192.168.1.23", "9527: 192.168.1.23 10.0.0.5"}));
 }
 
 TEST_F(WatcherTest, TheTickNoticesChangesWithoutAPoke) {
@@ -133,6 +146,8 @@ TEST_F(WatcherTest, TheTickNoticesChangesWithoutAPoke) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return Payloads().size() == 2; }));
   EXPECT_EQ(Payloads()[1], "ovelis://connect?h=10.0.0.5&p=9527&v=4");
   EXPECT_EQ(Previews(), (Strings{"", "http://10.0.0.5:9527/"}));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Banners().size() == 2; }));
+  EXPECT_EQ(Banners(), (Strings{"9527:", "9527: 10.0.0.5"}));
 }
 
 TEST(PreviewBannerTest, AddressesAndACodeOfTheFirst) {
