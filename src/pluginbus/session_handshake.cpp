@@ -143,6 +143,7 @@ asio::awaitable<void> session::run(std::shared_ptr<session> self) {
   s.heartbeatTimer_.cancel();
   if (registered) {
     s.bus_.unregister(s);
+    s.Log.Info("plugin disconnected");
     co_await s.rt_.offload([&s] { s.bus_.syncState_.UnregisterTool(s.Tool); });
   }
   s.abortOnStrand(errConnClosed());
