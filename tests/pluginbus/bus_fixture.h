@@ -5,18 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,20 +22,12 @@
 // Named (not anonymous): the suites in several files share one BusTest.
 namespace ovelis::pluginbus::bustest {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 inline constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-inline void setRecvTimeout(tcp::socket& s, std::chrono::seconds d) {
-  timeval tv{static_cast<time_t>(d.count()), 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 struct HTTPAnswer {
   int status = 0;
@@ -51,122 +36,47 @@ struct HTTPAnswer {
 };
 
 // A plug-in as the tests play it. Reads give up after a generous limit so a fault cannot hang.
+// Its Beast code lives in bus_fixture.cpp, compiled once for all the suites.
 class Plugin {
  public:
-  explicit Plugin(int port) : port_(port) {}
+  explicit Plugin(int port);
+  ~Plugin();
 
   // Opens the WebSocket; the HTTP answer is returned either way.
-  HTTPAnswer Connect(const std::string& query, bool offerSubprotocol = true) {
-    tcp::socket& sock = beast::get_lowest_layer(ws_);
-    boost::system::error_code ec;
-    sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
-    if (ec) return {};
-    setRecvTimeout(sock, 20s);
-    websocket::response_type res;
-    ws_.set_option(websocket::stream_base::decorator([offerSubprotocol](websocket::request_type& r) {
-      if (offerSubprotocol) r.set(http::field::sec_websocket_protocol, "ovelis-plugin.v1");
-    }));
-    ws_.handshake(res, "127.0.0.1", "/plugin?" + query, ec);
-    HTTPAnswer a;
-    a.status = static_cast<int>(res.result_int());
-    a.body = res.body();
-    a.subprotocol = std::string(res[http::field::sec_websocket_protocol]);
-    open_ = !ec;
-    ws_.read_message_max(0);
-    return a;
-  }
-
+  HTTPAnswer Connect(const std::string& query, bool offerSubprotocol = true);
   // Next text frame as sent (key order intact); "" for a binary frame, a close or a timeout.
-  std::string ReadRaw() {
-    beast::flat_buffer b;
-    ws_.read(b, lastErr_);
-    if (lastErr_ || !ws_.got_text()) return "";
-    return beast::buffers_to_string(b.data());
-  }
+  std::string ReadRaw();
   // Next text frame as JSON; null where ReadRaw gives "".
-  json Read() {
-    auto text = ReadRaw();
-    if (text.empty()) return nullptr;
-    return json::parse(text, nullptr, false);
-  }
+  json Read();
   // Next frame of the type, skipping others (pings of the heartbeat, status, ...).
-  json ReadType(const std::string& type, int limit = 200) {
-    for (int i = 0; i < limit; ++i) {
-      auto j = Read();
-      if (j.is_null()) return nullptr;
-      if (j.value("type", "") == type) return j;
-    }
-    return nullptr;
-  }
+  json ReadType(const std::string& type, int limit = 200);
   // Reads until the connection ends; the close status the server sent, or -1.
-  int ReadUntilClosed() {
-    for (int i = 0; i < 100000; ++i) {
-      beast::flat_buffer b;
-      ws_.read(b, lastErr_);
-      if (lastErr_) break;
-    }
-    if (lastErr_ == websocket::error::closed) return ws_.reason().code;
-    return -1;
-  }
-  std::string CloseReason() const { return std::string(ws_.reason().reason.c_str()); }
+  int ReadUntilClosed();
+  std::string CloseReason() const;
 
-  void Send(const std::string& type, const std::string& id, const json& payload) {
-    json j = {{"type", type}, {"ts", 1}, {"payload", payload}};
-    if (!id.empty()) j["id"] = id;
-    SendRaw(j.dump());
-  }
-  void SendRaw(const std::string& text) {
-    ws_.text(true);
-    boost::system::error_code ec;
-    ws_.write(boost::asio::buffer(text), ec);
-  }
-  void SendBinary(const std::vector<std::uint8_t>& bytes) {
-    ws_.binary(true);
-    boost::system::error_code ec;
-    ws_.write(boost::asio::buffer(bytes), ec);
-  }
+  void Send(const std::string& type, const std::string& id, const json& payload);
+  void SendRaw(const std::string& text);
+  void SendBinary(const std::vector<std::uint8_t>& bytes);
 
   // hello, hello_ack, ready; returns "ready" (null on failure).
-  json Handshake(const std::string& build = "") {
-    hello_ = ReadType("hello");
-    if (hello_.is_null()) return nullptr;
-    json ack = {{"pluginVersion", "9.9"},
-                {"pid", 77},
-                {"host", {{"tool", "x"}, {"toolVersion", "1"}, {"os", "linux"}, {"osVersion", "6"}}}};
-    if (!build.empty()) ack["build"] = build;
-    Send("hello_ack", "", ack);
-    return ReadType("ready");
-  }
+  json Handshake(const std::string& build = "");
 
-  tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
+  tcp::socket& Socket();
   const json& Hello() const { return hello_; }
   bool Open() const { return open_; }
   boost::system::error_code LastError() const { return lastErr_; }
 
  private:
+  struct stream;
   int port_;
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
+  std::unique_ptr<stream> ws_;
   boost::system::error_code lastErr_;
   json hello_;
   bool open_ = false;
 };
+
 // A plain HTTP request, for answers that never become a WebSocket.
-inline HTTPAnswer Get(int port, const std::string& target) {
-  boost::asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  setRecvTimeout(s, 20s);
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::connection, "close");
-  http::write(s, req);
-  beast::flat_buffer b;
-  http::response<http::string_body> res;
-  boost::system::error_code ec;
-  http::read(s, b, res, ec);
-  return {static_cast<int>(res.result_int()), res.body(), ""};
-}
+HTTPAnswer Get(int port, const std::string& target);
 
 // Records what the design state tells its listeners about images.
 class ImageRecorder final : public sync::Listener, public sync::ToolImageListener {
