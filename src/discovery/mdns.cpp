@@ -87,7 +87,17 @@ MDNSPublisher::MDNSPublisher(sync::State& state, logging::Logger log, std::share
       opts_(withDefaults(std::move(opts))),
       instanceID_(shortRandom()) {}
 
-MDNSPublisher::~MDNSPublisher() { Stop(); }
+MDNSPublisher::~MDNSPublisher() {
+  bool leave = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    leave = listening_;
+    listening_ = false;
+  }
+  // A plug-in session that ends late still changes the state; it must find us gone, not freed.
+  if (leave) state_.RemoveListener(this);
+  Stop();
+}
 
 void MDNSPublisher::SetOwnerFn(std::function<std::string()> fn) {
   std::lock_guard<std::mutex> l(mu_);

@@ -92,7 +92,7 @@ class MDNSPublisher final : public sync::Listener, public sync::ToolListener {
   std::string host_;
   std::vector<std::string> currentTXT_;
   bool registered_ = false;
-  bool listening_ = false;  // added to the state's listeners (never removed)
+  bool listening_ = false;  // among the state's listeners (left at destruction)
   int registrations_ = 0;
   std::function<std::string()> ownerFn_;
 

@@ -15,9 +15,49 @@ bool hasArtboard(const std::vector<Artboard>& list, const std::string& id) {
 
 void State::AddListener(Listener* listener) {
   if (listener == nullptr) return;
-  listenerEntry e{listener, dynamic_cast<ToolListener*>(listener), dynamic_cast<ToolImageListener*>(listener)};
+  listenerEntry e{listener, dynamic_cast<ToolListener*>(listener), dynamic_cast<ToolImageListener*>(listener),
+                  std::make_shared<listenerGate>()};
   std::unique_lock lock(mu_);
-  listeners_.push_back(e);
+  listeners_.push_back(std::move(e));
+}
+
+void State::RemoveListener(Listener* listener) {
+  std::vector<std::shared_ptr<listenerGate>> gates;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+      if (it->listener == listener) {
+        gates.push_back(it->gate);
+        it = listeners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& g : gates) {
+    std::unique_lock l(g->mu);
+    g->removed = true;
+    g->idle.wait(l, [&] { return g->running == 0; });
+  }
+}
+
+template <class Fn>
+void State::forEach(const listenerList& listeners, Fn&& fn) {
+  for (const auto& e : listeners) {
+    {
+      std::lock_guard l(e.gate->mu);
+      if (e.gate->removed) continue;
+      ++e.gate->running;
+    }
+    struct leave {
+      listenerGate& g;
+      ~leave() {
+        std::lock_guard l(g.mu);
+        if (--g.running == 0) g.idle.notify_all();
+      }
+    } done{*e.gate};
+    fn(e);
+  }
 }
 
 State::toolView& State::viewLocked(const std::string& tool) { return views_[tool]; }
@@ -28,9 +68,9 @@ int State::countLocked(const std::string& tool) const {
 }
 
 void State::notifyToolListeners(const listenerList& listeners, const std::string& tool) {
-  for (const auto& l : listeners) {
+  forEach(listeners, [&](const listenerEntry& l) {
     if (l.tool != nullptr) l.tool->OnActiveToolChanged(tool);
-  }
+  });
 }
 
 // Re-reads the state in its own critical section, so it announces whatever is current by then.
@@ -50,11 +90,11 @@ void State::rebroadcastSelected() {
       if (img != it->second.images.end()) image = img->second;
     }
   }
-  for (const auto& l : listeners) {
+  forEach(listeners, [&](const listenerEntry& l) {
     l.listener->OnArtboardListChanged(artboards, active);
     l.listener->OnActiveArtboardChanged(active);
     if (image) l.listener->OnImageChanged(image);
-  }
+  });
 }
 
 void State::RegisterTool(const std::string& tool) {
@@ -207,7 +247,7 @@ void State::SetArtboards(const std::string& tool, const std::vector<Artboard>& a
     active = v.activeArtboard;
     listeners = listeners_;
   }
-  for (const auto& l : listeners) l.listener->OnArtboardListChanged(copy, active);
+  forEach(listeners, [&](const listenerEntry& l) { l.listener->OnArtboardListChanged(copy, active); });
 }
 
 bool State::SetActiveArtboard(const std::string& tool, const std::string& artboardID) {
@@ -221,7 +261,7 @@ bool State::SetActiveArtboard(const std::string& tool, const std::string& artboa
     if (tool != selected_ || selected_.empty()) return true;
     listeners = listeners_;
   }
-  for (const auto& l : listeners) l.listener->OnActiveArtboardChanged(artboardID);
+  forEach(listeners, [&](const listenerEntry& l) { l.listener->OnActiveArtboardChanged(artboardID); });
   return true;
 }
 
@@ -235,11 +275,11 @@ void State::UpdateImage(const std::string& tool, const ImagePtr& image) {
     isSelected = !selected_.empty() && tool == selected_;
     listeners = listeners_;
   }
-  for (const auto& l : listeners) {
+  forEach(listeners, [&](const listenerEntry& l) {
     if (l.toolImage != nullptr) l.toolImage->OnToolImageChanged(tool, image);
-  }
+  });
   if (!isSelected) return;
-  for (const auto& l : listeners) l.listener->OnImageChanged(image);
+  forEach(listeners, [&](const listenerEntry& l) { l.listener->OnImageChanged(image); });
 }
 
 StateSnapshot State::snapshotLocked(const std::string& tool) const {

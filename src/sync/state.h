@@ -2,7 +2,10 @@
 // through which the servers, discovery, relay and history follow it.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -53,9 +56,11 @@ class State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  // Listeners are never removed: each must outlive the state's last notification. A null
-  // pointer is ignored. The optional interfaces are discovered here, once.
+  // A null pointer is ignored. The optional interfaces are discovered here, once.
   void AddListener(Listener* listener);
+  // Once this returns, the listener is not called again and no call to it is still running, so
+  // it may be destroyed. Must not be called from inside one of its own notifications.
+  void RemoveListener(Listener* listener);
 
   void RegisterTool(const std::string& tool);
   void UnregisterTool(const std::string& tool);
@@ -84,12 +89,24 @@ class State {
     std::map<std::string, ImagePtr> images;
     std::string document;
   };
+  // Notifications run outside the state's lock on copies of the list; the gate lets a removal
+  // wait for the calls already under way.
+  struct listenerGate {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;       // guarded by mu
+    bool removed = false;  // guarded by mu
+  };
   struct listenerEntry {
     Listener* listener = nullptr;
     ToolListener* tool = nullptr;            // null when the listener lacks the capability
     ToolImageListener* toolImage = nullptr;  // likewise
+    std::shared_ptr<listenerGate> gate;
   };
   using listenerList = std::vector<listenerEntry>;
+  // Calls fn(entry) for each listener not removed meanwhile.
+  template <class Fn>
+  static void forEach(const listenerList& listeners, Fn&& fn);
 
   toolView& viewLocked(const std::string& tool);
   int countLocked(const std::string& tool) const;

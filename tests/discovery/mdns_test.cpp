@@ -81,6 +81,27 @@ class MDNSTest : public ::testing::Test {
   base::Error runErr;
 };
 
+// The state outlives the publisher (a plug-in session may end after it is gone): once destroyed,
+// the publisher must hear nothing more. Under AddressSanitizer a late call is a use after free.
+TEST_F(MDNSTest, DestroyedPublisherHearsNoMoreOfTheState) {
+  state.RegisterTool("figma");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200000 && !done.load(); ++i) {
+      state.SetArtboards("figma", {ab("a" + std::to_string(i % 3), "A")}, "");
+      state.RegisterTool("sketch");
+      state.UnregisterTool("sketch");
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto p = std::make_unique<MDNSPublisher>(state, logging::Logger(), responder, Opts());
+    ASSERT_FALSE(p->Start(9527));
+    p.reset();
+  }
+  done = true;
+  writer.join();
+}
+
 TEST_F(MDNSTest, RegistrationAndTXT) {
   struct Case {
     const char* name;

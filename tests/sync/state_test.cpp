@@ -484,6 +484,85 @@ TEST_F(StateTest, ListenersRunOnTheCallersThread) {
   for (auto id : l.seen) EXPECT_EQ(id, caller);
 }
 
+TEST_F(StateTest, RemovedListenerHearsNothingMore) {
+  state_.RegisterTool("figma");
+  log_.Take();
+  state_.RemoveListener(&f_);
+  state_.RemoveListener(&f_);  // a second removal is harmless
+  state_.UpdateImage("figma", image("a"));
+  state_.SelectTool("");
+  for (const auto& e : log_.Take()) EXPECT_NE(e[0], 'f') << e;
+}
+
+// A listener that parks inside its first image notification until released.
+class ParkingListener : public Listener {
+ public:
+  void OnActiveArtboardChanged(const std::string&) override {}
+  void OnArtboardListChanged(const std::vector<Artboard>&, const std::string&) override {}
+  void OnImageChanged(const ImagePtr&) override {
+    calls++;
+    if (calls.load() == 1) {
+      entered.test_and_set();
+      entered.notify_all();
+      release.wait(false);
+      removalHadReturned = removalReturned.test();
+    }
+  }
+  std::atomic<int> calls{0};
+  std::atomic_flag entered, release, removalReturned;
+  bool removalHadReturned = false;
+};
+
+TEST(StateRemovalTest, RemovalWaitsForACallUnderWayAndNoCallFollows) {
+  State state;
+  auto l = std::make_unique<ParkingListener>();
+  state.AddListener(l.get());
+  state.RegisterTool("figma");
+  std::thread notifier([&] { state.UpdateImage("figma", image("a")); });
+  l->entered.wait(false);
+  std::thread remover([&] {
+    state.RemoveListener(l.get());
+    l->removalReturned.test_and_set();
+    l->removalReturned.notify_all();
+  });
+  // The removal cannot finish while the call is parked.
+  EXPECT_FALSE(testutil::WaitUntil([&] { return l->removalReturned.test(); }, std::chrono::milliseconds(200)));
+  l->release.test_and_set();
+  l->release.notify_all();
+  remover.join();
+  notifier.join();
+  EXPECT_FALSE(l->removalHadReturned);
+  state.UpdateImage("figma", image("b"));
+  EXPECT_EQ(l->calls.load(), 1);
+  l.reset();  // under ASan, any later call would be a use after free
+  state.UpdateImage("figma", image("c"));
+}
+
+TEST(StateRemovalTest, ListenersLeaveWhileOthersChangeTheState) {
+  State state;
+  state.RegisterTool("figma");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 2000 && !done.load(); ++i) {
+        state.UpdateImage("figma", image("a" + std::to_string(w)));
+        state.SetArtboards("figma", boards({"a0", "a1", "a2"}), "a" + std::to_string(i % 3));
+      }
+    });
+  }
+  EventLog log;
+  for (int round = 0; round < 200; ++round) {
+    auto l = std::make_unique<FullListener>("x", log);
+    state.AddListener(l.get());
+    state.RemoveListener(l.get());
+    l.reset();
+    log.Take();
+  }
+  done = true;
+  for (auto& t : writers) t.join();
+}
+
 TEST_F(StateTest, NullListenerIsIgnored) {
   state_.AddListener(nullptr);
   state_.RegisterTool("figma");
