@@ -1,6 +1,8 @@
 #include "apiclient/client.h"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "apiclient/http.h"
@@ -76,6 +78,17 @@ json parseObject(const std::string& body, bool& ok) {
   return j;
 }
 
+// Every answer of the API declares "errno" an integer. Any other type (a text, a fraction, a
+// number past 64 bits) is an answer we cannot read, never the success that a zero would be.
+bool errnoReadable(const json& j) {
+  auto it = j.find("errno");
+  if (it == j.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    return it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
+  return it->is_number_integer();
+}
+
 }  // namespace
 
 Product ProductFor(std::string_view) { return {"Ps.Ovelis", "4.0.0", "100"}; }
@@ -121,8 +134,8 @@ base::Result<std::string> Client::postRaw(const base::Stop& ctx, const Product& 
   const auto& body = res.value.body;
   if (res.value.status == 401) return base::Result<std::string>(body, ErrTokenInvalid);
   bool ok = false;
-  parseObject(body, ok);
-  if (!ok) {
+  auto j = parseObject(body, ok);
+  if (!ok || !errnoReadable(j)) {
     std::string shown(trimSpace(body));
     if (shown.size() > 200) shown.resize(200);
     return base::Result<std::string>(

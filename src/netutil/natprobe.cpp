@@ -82,9 +82,9 @@ UDPSocket physicalUDP() {
   return s;
 }
 
-// One question to one DNS server, answered before the deadline or not at all.
-std::optional<std::vector<IPv4>> dnsExchange(const base::Stop& stop, const sockaddr_in& server,
-                                             const std::string& host, Clock::time_point deadline) {
+// One question to one DNS server: its reply, or nothing by the deadline.
+std::optional<DNSReply> dnsExchange(const base::Stop& stop, const sockaddr_in& server, const std::string& host,
+                                    Clock::time_point deadline) {
   std::uint8_t idb[2];
   if (!fillRandom(idb, 2)) return std::nullopt;
   std::uint16_t id = be16(idb);
@@ -111,8 +111,9 @@ std::optional<std::vector<IPv4>> dnsExchange(const base::Stop& stop, const socka
       return std::nullopt;
     }
     if (!sameEndpoint(from, server)) continue;
-    auto ips = parseDNSReply(std::span(buf.data(), static_cast<std::size_t>(n)), id);
-    if (ips) return ips;
+    // A refusal ends the wait as an answer does: nothing better is coming from this server.
+    auto reply = parseDNSReply(std::span(buf.data(), static_cast<std::size_t>(n)), id);
+    if (reply) return reply;
   }
   return std::nullopt;
 }
@@ -416,11 +417,12 @@ bool skipName(std::span<const std::uint8_t> m, std::size_t& pos) {
 
 }  // namespace
 
-std::optional<std::vector<IPv4>> parseDNSReply(std::span<const std::uint8_t> m, std::uint16_t id) {
+std::optional<DNSReply> parseDNSReply(std::span<const std::uint8_t> m, std::uint16_t id) {
   if (m.size() < 12 || be16(m.data()) != id) return std::nullopt;
   std::uint16_t flags = be16(m.data() + 2);
-  // A reply, not truncated, no error.
-  if (!(flags & 0x8000) || (flags & 0x0200) || (flags & 0x000F) != 0) return std::nullopt;
+  // A reply, not truncated.
+  if (!(flags & 0x8000) || (flags & 0x0200)) return std::nullopt;
+  if (int rcode = flags & 0x000F; rcode != 0) return DNSReply{rcode, {}};
   int qd = be16(m.data() + 4);
   int an = std::min<int>(be16(m.data() + 6), kMaxDNSRecords);
   if (qd > 4) return std::nullopt;
@@ -429,7 +431,7 @@ std::optional<std::vector<IPv4>> parseDNSReply(std::span<const std::uint8_t> m, 
     if (!skipName(m, pos) || m.size() - pos < 4) return std::nullopt;
     pos += 4;
   }
-  std::vector<IPv4> out;
+  DNSReply out;
   for (int i = 0; i < an; ++i) {
     if (!skipName(m, pos) || m.size() - pos < 10) break;
     std::uint16_t type = be16(m.data() + pos);
@@ -440,7 +442,8 @@ std::optional<std::vector<IPv4>> parseDNSReply(std::span<const std::uint8_t> m, 
     if (type == 1 && cls == 1 && rdlen == 4) {
       IPv4 v;
       std::copy_n(m.data() + pos, 4, v.begin());
-      if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+      auto& ips = out.Addresses;
+      if (std::find(ips.begin(), ips.end(), v) == ips.end()) ips.push_back(v);
     }
     pos += rdlen;
   }
@@ -459,11 +462,13 @@ std::vector<std::string> LookupIPv4Physical(const base::Stop& stop, const std::s
     for (const auto& s : servers) {
       sockaddr_in sa{};
       if (!parseHostPort4(s, sa) || stop.Fired() || Clock::now() >= deadline) continue;
-      auto ips = dnsExchange(stop, sa, host, deadline);
-      if (!ips) continue;
-      auto real = realIPs(*ips);
-      if (!real.empty()) return real;
-      return {};
+      auto reply = dnsExchange(stop, sa, host, deadline);
+      if (!reply) continue;
+      // The name does not exist: the other servers of this configuration would say the same.
+      if (reply->RCode == kDNSNameError) return {};
+      // This server failed (SERVFAIL and the like); another one may still answer.
+      if (reply->RCode != 0) continue;
+      return realIPs(reply->Addresses);
     }
     return {};
   };

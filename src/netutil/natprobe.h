@@ -98,7 +98,14 @@ unsigned interfaceIndexFor(const std::string& address);
 bool parseHostPort4(const std::string& text, sockaddr_in& out);
 // An A query for name with id, or empty when the name is not a valid DNS name.
 std::vector<std::uint8_t> buildDNSQuery(const std::string& name, std::uint16_t id);
-// The A records of a reply to query `id`; nullopt when the reply is not a usable answer.
-std::optional<std::vector<IPv4>> parseDNSReply(std::span<const std::uint8_t> reply, std::uint16_t id);
+inline constexpr int kDNSNameError = 3;  // NXDOMAIN
+// What a server said to one of our queries.
+struct DNSReply {
+  int RCode = 0;                // 0: Addresses is the answer (possibly empty); else a refusal
+  std::vector<IPv4> Addresses;  // the A records
+};
+// The reply to query `id`; nullopt when the datagram is not one we can use (another id, a query,
+// truncated, cut short), so reading goes on.
+std::optional<DNSReply> parseDNSReply(std::span<const std::uint8_t> reply, std::uint16_t id);
 
 }  // namespace ovelis::netutil

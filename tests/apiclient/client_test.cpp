@@ -76,6 +76,56 @@ TEST_F(APIClientTest, LoginErrors) {
   }
 }
 
+// "errno" is an integer in every answer; one of another type makes the answer unreadable, for
+// every call, instead of reading as 0 (success).
+TEST_F(APIClientTest, ErrnoOfAnotherTypeIsAnUnexpectedResponse) {
+  struct Case {
+    std::string errnoJSON;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"0", true},
+      {"null", true},  // as if there were none
+      {"\"0\"", false},
+      {"\"21\"", false},
+      {"true", false},
+      {"false", false},
+      {"0.0", false},
+      {"21.5", false},
+      {"[0]", false},
+      {"{}", false},
+      {"9223372036854775808", false},  // past a 64-bit integer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errnoJSON);
+    auto login = Make().Login(stop_, "errno:" + c.errnoJSON + "@x", "pw");
+    const Account account{"1", "a@x", "", "errno:" + c.errnoJSON};
+    auto update = Make().AppInfo(stop_, account);
+    auto logout = Make().Logout(stop_, account);
+    if (c.readable) {
+      EXPECT_FALSE(login.err) << login.err.Text();
+      EXPECT_EQ(login.value.AccessToken, "tok-e");
+      EXPECT_FALSE(update.err) << update.err.Text();
+      EXPECT_EQ(update.value.Version, "4.1.0");
+      EXPECT_FALSE(logout) << logout.Text();
+      continue;
+    }
+    // The fake writes the answer as Python's json.dumps does.
+    EXPECT_EQ(login.err.Text(), "unexpected server response (HTTP 200): {\"errno\": " + c.errnoJSON +
+                                    ", \"access_token\": \"tok-e\"}");
+    EXPECT_EQ(update.err.Text().rfind("unexpected server response (HTTP 200): {\"errno\": " + c.errnoJSON +
+                                          ", \"updateInfo\": {",
+                                      0),
+              0u)
+        << update.err.Text();
+    EXPECT_EQ(logout.Text(), "unexpected server response (HTTP 200): {\"errno\": " + c.errnoJSON + "}");
+  }
+  // Integers are still read as such.
+  EXPECT_TRUE(Make().Login(stop_, "errno:21@x", "pw").err.Is(ErrAccountNotVerified));
+  EXPECT_TRUE(Make().Login(stop_, "errno:-1@x", "pw").err.Is(ErrInvalidCredentials));
+  EXPECT_EQ(Make().AppInfo(stop_, Account{"1", "a@x", "", "errno:5"}).err.Text(), "app-info failed (errno 5)");
+}
+
 TEST_F(APIClientTest, Status500WithATokenIsASignIn) {
   auto r = Make().Login(stop_, "five00@x", "pw");
   ASSERT_FALSE(r.err) << r.err.Text();

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@
 #include "testutil/testutil.h"
 
 namespace ovelis::netutil {
+
+void PrintTo(const MappedAddr& m, std::ostream* os) { *os << m.String(); }
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -215,83 +219,144 @@ class FakeStun {
   std::atomic<int> requests_{0};
 };
 
-ProbeConfig quick() {
+// For probes whose servers answer: an answer ends the read at once, so the limit only stops a
+// hang and no loaded machine comes near it.
+ProbeConfig answered() {
   ProbeConfig c;
-  c.Stun.ReadWait = 150ms;
+  c.Stun.ReadWait = 30s;
   return c;
 }
 
+// For probes where no usable answer comes: how long the client listens cannot change what it
+// concludes, so the wait is short.
+ProbeConfig unanswered() {
+  ProbeConfig c;
+  c.Stun.ReadWait = 100ms;
+  return c;
+}
+
+const std::string kExt = "203.0.113.9";
+
+Bytes okReply(const Bytes& tx, const std::string& ip, std::uint16_t port) {
+  return stunMessage(0x0101, tx, {addrAttr(ip, port)});
+}
+
 TEST(ProbeNATTest, AgainstFakeServers) {
-  const std::string ext = "203.0.113.9";
-  auto ok = [](const Bytes& tx, const std::string& ip, std::uint16_t port) {
-    return stunMessage(0x0101, tx, {addrAttr(ip, port)});
-  };
   struct Case {
     const char* name;
     FakeStun::Answer answer;
+    ProbeConfig cfg;
     std::string want;
   };
   const Case cases[] = {
-      {"cone", [&](int i, const Bytes& tx, const MappedAddr&) { return std::vector<FakeStun::Reply>{{i, ok(tx, ext, 40000)}}; },
-       "cone"},
+      {"cone",
+       [](int i, const Bytes& tx, const MappedAddr&) {
+         return std::vector<FakeStun::Reply>{{i, okReply(tx, kExt, 40000)}};
+       },
+       answered(), "cone"},
       {"symmetric",
-       [&](int i, const Bytes& tx, const MappedAddr&) {
-         return std::vector<FakeStun::Reply>{{i, ok(tx, ext, static_cast<std::uint16_t>(40000 + i))}};
+       [](int i, const Bytes& tx, const MappedAddr&) {
+         return std::vector<FakeStun::Reply>{{i, okReply(tx, kExt, static_cast<std::uint16_t>(40000 + i))}};
        },
-       "symmetric"},
+       answered(), "symmetric"},
       {"open: the servers see the socket's own address",
-       [&](int i, const Bytes& tx, const MappedAddr& from) {
-         return std::vector<FakeStun::Reply>{{i, ok(tx, formatIPv4(from.IP), from.Port)}};
+       [](int i, const Bytes& tx, const MappedAddr& from) {
+         return std::vector<FakeStun::Reply>{{i, okReply(tx, formatIPv4(from.IP), from.Port)}};
        },
-       "open"},
-      {"blocked", [](int, const Bytes&, const MappedAddr&) { return std::vector<FakeStun::Reply>{}; }, "udp_blocked"},
-      {"second port silent",
-       [&](int i, const Bytes& tx, const MappedAddr&) {
-         if (i == 1) return std::vector<FakeStun::Reply>{};
-         return std::vector<FakeStun::Reply>{{i, ok(tx, ext, 40000)}};
-       },
-       ""},
+       answered(), "open"},
+      {"blocked", [](int, const Bytes&, const MappedAddr&) { return std::vector<FakeStun::Reply>{}; }, unanswered(),
+       "udp_blocked"},
       {"spoofed: right content from the wrong port, wrong transaction from the right one",
-       [&](int i, const Bytes& tx, const MappedAddr&) {
+       [](int i, const Bytes& tx, const MappedAddr&) {
          Bytes other = tx;
          other[0] ^= 0xff;
-         return std::vector<FakeStun::Reply>{{2, ok(tx, ext, 40000)}, {i, ok(other, ext, 40000)}};
+         return std::vector<FakeStun::Reply>{{2, okReply(tx, kExt, 40000)}, {i, okReply(other, kExt, 40000)}};
        },
-       "udp_blocked"},
-      {"malformed replies first, then a good one",
-       [&](int i, const Bytes& tx, const MappedAddr&) {
-         Bytes overrun = ok(tx, ext, 1);
-         overrun[23] = 200;
-         return std::vector<FakeStun::Reply>{
-             {i, Bytes(10, 0xff)},
-             {i, overrun},
-             {i, stunMessage(0x0101, tx, {addrAttr(ext, 2, false)})},
-             {i, stunMessage(0x0101, tx, {addrAttr(ext, 3, true, 2)})},
-             {2, ok(tx, ext, 4)},
-             {i, ok(tx, ext, 40000)},
-         };
-       },
-       "cone"},
+       unanswered(), "udp_blocked"},
       {"only malformed replies",
-       [&](int i, const Bytes& tx, const MappedAddr&) {
-         Bytes overrun = ok(tx, ext, 1);
+       [](int i, const Bytes& tx, const MappedAddr&) {
+         Bytes overrun = okReply(tx, kExt, 1);
          overrun[23] = 200;
-         return std::vector<FakeStun::Reply>{{i, overrun}, {i, stunMessage(0x0101, tx, {addrAttr(ext, 2, false)})}};
+         return std::vector<FakeStun::Reply>{{i, overrun}, {i, stunMessage(0x0101, tx, {addrAttr(kExt, 2, false)})}};
        },
-       "udp_blocked"},
+       unanswered(), "udp_blocked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The third socket only ever speaks out of turn.
     FakeStun fake(3, c.answer);
     std::vector<std::uint16_t> ports = {fake.Ports()[0], fake.Ports()[1]};
-    EXPECT_EQ(ProbeNAT(base::Stop(), "127.0.0.1", ports, quick()), c.want);
+    EXPECT_EQ(ProbeNAT(base::Stop(), "127.0.0.1", ports, c.cfg), c.want);
   }
+}
+
+// Port 0 cannot be sent to, so that probe ends unanswered at once: the answering port can have a
+// limit that only guards against a hang while the other costs no wait.
+TEST(ProbeNATTest, OneOfTwoPortsAnsweredIsInconclusive) {
+  FakeStun fake(1, [](int, const Bytes& tx, const MappedAddr&) {
+    return std::vector<FakeStun::Reply>{{0, okReply(tx, kExt, 40000)}};
+  });
+  EXPECT_EQ(ProbeNAT(base::Stop(), "127.0.0.1", {fake.Ports()[0], 0}, answered()), "");
+  EXPECT_EQ(ProbeNAT(base::Stop(), "127.0.0.1", {0, fake.Ports()[0]}, answered()), "");
+  EXPECT_EQ(ProbeNAT(base::Stop(), "127.0.0.1", {fake.Ports()[0]}, answered()), "");
+  EXPECT_EQ(ProbeNAT(base::Stop(), "127.0.0.1", {fake.Ports()[0], fake.Ports()[0]}, answered()), "cone");
+}
+
+// Datagrams that are not the answer are read past: each of them, then the answer, comes back for
+// one request, and each carries a mapping of its own, so taking it would show in the result.
+TEST(StunBindingTest, ReadsPastWhatIsNotTheAnswer) {
+  using Bad = std::function<FakeStun::Reply(const Bytes& tx)>;
+  const std::vector<std::pair<const char*, Bad>> bad = {
+      {"10 bytes", [](const Bytes&) { return FakeStun::Reply{0, Bytes(10, 0xff)}; }},
+      {"attribute runs past the end",
+       [](const Bytes& tx) {
+         Bytes overrun = okReply(tx, kExt, 1);
+         overrun[23] = 200;
+         return FakeStun::Reply{0, overrun};
+       }},
+      {"MAPPED-ADDRESS only",
+       [](const Bytes& tx) { return FakeStun::Reply{0, stunMessage(0x0101, tx, {addrAttr(kExt, 2, false)})}; }},
+      {"IPv6 only",
+       [](const Bytes& tx) { return FakeStun::Reply{0, stunMessage(0x0101, tx, {addrAttr(kExt, 3, true, 2)})}; }},
+      {"from another port of the server", [](const Bytes& tx) { return FakeStun::Reply{1, okReply(tx, kExt, 4)}; }},
+      {"another transaction",
+       [](const Bytes& tx) {
+         Bytes other = tx;
+         other[11] ^= 1;
+         return FakeStun::Reply{0, okReply(other, kExt, 5)};
+       }},
+      {"a binding request",
+       [](const Bytes& tx) { return FakeStun::Reply{0, stunMessage(0x0001, tx, {addrAttr(kExt, 6)})}; }},
+      {"an error response",
+       [](const Bytes& tx) { return FakeStun::Reply{0, stunMessage(0x0111, tx, {addrAttr(kExt, 7)})}; }},
+  };
+  auto run = [](const std::vector<Bad>& first) {
+    FakeStun fake(2, [&first](int, const Bytes& tx, const MappedAddr&) {
+      std::vector<FakeStun::Reply> out;
+      for (const auto& b : first) out.push_back(b(tx));
+      out.push_back({0, okReply(tx, kExt, 40000)});
+      return out;
+    });
+    auto sock = ListenUDPPhysical();
+    EXPECT_TRUE(sock.Ok()) << sock.err.Text();
+    Mapped m = MappedAddress(base::Stop(), sock.value.Fd(), "127.0.0.1", fake.Ports()[0], answered());
+    return std::make_pair(m, fake.Requests());
+  };
+  std::vector<Bad> all;
+  for (const auto& [name, b] : bad) {
+    SCOPED_TRACE(name);
+    auto [m, requests] = run({b});
+    EXPECT_EQ(m, mapped("203.0.113.9", 40000));
+    EXPECT_EQ(requests, 1);
+    all.push_back(b);
+  }
+  SCOPED_TRACE("all of them");
+  EXPECT_EQ(run(all).first, mapped("203.0.113.9", 40000));
 }
 
 TEST(ProbeNATTest, UnansweredServerIsAskedThreeTimesPerPort) {
   FakeStun fake(2, [](int, const Bytes&, const MappedAddr&) { return std::vector<FakeStun::Reply>{}; });
-  EXPECT_EQ(ProbeNAT(base::Stop(), "127.0.0.1", fake.Ports(), quick()), "udp_blocked");
+  EXPECT_EQ(ProbeNAT(base::Stop(), "127.0.0.1", fake.Ports(), unanswered()), "udp_blocked");
   EXPECT_TRUE(testutil::WaitUntil([&] { return fake.Requests() == 6; })) << fake.Requests();
 }
 
@@ -299,7 +364,7 @@ TEST(ProbeNATTest, UnresolvableHostsGiveNoVerdict) {
   FakeStun fake(2, [](int, const Bytes& tx, const MappedAddr&) {
     return std::vector<FakeStun::Reply>{{0, stunMessage(0x0101, tx, {addrAttr("1.2.3.4", 5)})}};
   });
-  ProbeConfig cfg = quick();
+  ProbeConfig cfg = unanswered();
   cfg.Lookup.SystemServers = {"127.0.0.1:1"};
   cfg.Lookup.PublicServer = "";
   cfg.Lookup.SystemResolver = false;
@@ -313,7 +378,7 @@ TEST(ProbeNATTest, StoppedProbeSendsNothing) {
   FakeStun fake(2, [](int, const Bytes&, const MappedAddr&) { return std::vector<FakeStun::Reply>{}; });
   base::Stop stop;
   stop.Fire();
-  EXPECT_EQ(ProbeNAT(stop, "127.0.0.1", fake.Ports(), quick()), "udp_blocked");
+  EXPECT_EQ(ProbeNAT(stop, "127.0.0.1", fake.Ports(), unanswered()), "udp_blocked");
   EXPECT_EQ(fake.Requests(), 0);
 }
 
@@ -323,45 +388,53 @@ TEST(MappedAddressTest, LeavesTheSocketUsable) {
   });
   auto sock = ListenUDPPhysical();
   ASSERT_TRUE(sock.Ok()) << sock.err.Text();
-  auto m = MappedAddress(base::Stop(), sock.value.Fd(), "127.0.0.1", fake.Ports()[0], quick());
-  ASSERT_TRUE(m);
-  auto local = localIPv4(sock.value.Fd(), sockaddr_in{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}});
-  ASSERT_TRUE(local);
-  EXPECT_EQ(*m, mapped("198.51.100.1", local->Port));
-  // Still blocking, no timeout left behind: a datagram to itself reads normally.
-  int flags = ::fcntl(sock.value.Fd(), F_GETFL);
-  EXPECT_EQ(flags & O_NONBLOCK, 0);
-}
-
-TEST(ListenUDPPhysicalTest, BoundToTheSelectedAddressOrAny) {
-  auto sock = ListenUDPPhysical();
-  ASSERT_TRUE(sock.Ok()) << sock.err.Text();
+  auto m = MappedAddress(base::Stop(), sock.value.Fd(), "127.0.0.1", fake.Ports()[0], answered());
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ASSERT_EQ(::getsockname(sock.value.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
-  EXPECT_NE(local.sin_port, 0);
-  std::string sel = SelectIPv4s().Selected();
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-  EXPECT_EQ(std::string(text), sel.empty() ? "0.0.0.0" : sel);
+  EXPECT_EQ(m, mapped("198.51.100.1", ntohs(local.sin_port)));
+  // Still blocking, with no receive timeout left behind, so the socket can carry other traffic.
+  int flags = ::fcntl(sock.value.Fd(), F_GETFL);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  timeval tv{1, 1};
+  socklen_t tvLen = sizeof tv;
+  ASSERT_EQ(::getsockopt(sock.value.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &tvLen), 0);
+  EXPECT_EQ(tv.tv_sec, 0);
+  EXPECT_EQ(tv.tv_usec, 0);
+}
+
+// The local address of a socket as "a.b.c.d:port"; "" when it cannot be read.
+std::string localOf(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return "";
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(local.sin_port));
+}
+
+TEST(ListenUDPPhysicalTest, BoundToTheLANAddress) {
+  testutil::NetNS ns("lan");
+  if (!ns.Ok() || !ns.AddLAN("10.77.0.9")) GTEST_SKIP() << "cannot create a network namespace";
+  std::string local;
+  ASSERT_TRUE(ns.Run([&] {
+    auto sock = ListenUDPPhysical();
+    if (sock.Ok()) local = localOf(sock.value.Fd());
+  }));
+  EXPECT_EQ(local.rfind("10.77.0.9:", 0), 0u) << local;
+  EXPECT_NE(local, "10.77.0.9:0");
 }
 
 TEST(ListenUDPPhysicalTest, AnyAddressWithoutAUsableLANAddress) {
   testutil::NetNS ns("nolan");
   if (!ns.Ok()) GTEST_SKIP() << "cannot create a network namespace";
-  std::string text;
-  bool ran = ns.Run([&] {
+  std::string local;
+  ASSERT_TRUE(ns.Run([&] {
     auto sock = ListenUDPPhysical();
-    if (!sock.Ok()) return;
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(sock.value.Fd(), reinterpret_cast<sockaddr*>(&local), &len);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
-    text = buf;
-  });
-  ASSERT_TRUE(ran);
-  EXPECT_EQ(text, "0.0.0.0");
+    if (sock.Ok()) local = localOf(sock.value.Fd());
+  }));
+  EXPECT_EQ(local.rfind("0.0.0.0:", 0), 0u) << local;
+  EXPECT_NE(local, "0.0.0.0:0");
 }
 
 TEST(InterfaceIndexTest, FindsLoopbackAndNothingElse) {
@@ -395,11 +468,11 @@ Bytes dnsReply(const Bytes& query, const std::vector<std::string>& ips, std::uin
   return r;
 }
 
-std::vector<std::string> strs(const std::optional<std::vector<IPv4>>& ips) {
-  std::vector<std::string> out;
-  if (ips) {
-    for (const auto& v : *ips) out.push_back(formatIPv4(v));
-  }
+// A parsed reply as text: "-" when it is not one to use, else the code and the addresses.
+std::string text(const std::optional<DNSReply>& r) {
+  if (!r) return "-";
+  std::string out = "rcode " + std::to_string(r->RCode) + ":";
+  for (const auto& v : r->Addresses) out += " " + formatIPv4(v);
   return out;
 }
 
@@ -413,30 +486,43 @@ TEST(DNSTest, QueryAndReplyParsing) {
   EXPECT_EQ(q[12], 4);
 
   Bytes good = dnsReply(q, {"192.0.2.1", "192.0.2.2", "192.0.2.1"});
-  EXPECT_EQ(strs(parseDNSReply(good, 0x1234)), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
-  EXPECT_FALSE(parseDNSReply(good, 0x1235)) << "other id";
-  EXPECT_FALSE(parseDNSReply(dnsReply(q, {"192.0.2.1"}, 0x8183), 0x1234)) << "nxdomain";
-  EXPECT_FALSE(parseDNSReply(dnsReply(q, {"192.0.2.1"}, 0x8380), 0x1234)) << "truncated";
-  EXPECT_FALSE(parseDNSReply(dnsReply(q, {"192.0.2.1"}, 0x0180), 0x1234)) << "a query, not a reply";
-  EXPECT_FALSE(parseDNSReply(Bytes(good.begin(), good.begin() + 11), 0x1234));
-  // A record cut short, and an answer count far beyond what is there: what fits is kept.
-  Bytes cut(good.begin(), good.end() - 2);
-  EXPECT_EQ(strs(parseDNSReply(cut, 0x1234)), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
-  Bytes many = good;
+  Bytes cut(good.begin(), good.end() - 2);  // the last record cut short
+  Bytes many = good;                        // an answer count far beyond what is there
   many[6] = 0xff;
   many[7] = 0xff;
-  EXPECT_EQ(strs(parseDNSReply(many, 0x1234)).size(), 2u);
-  // A name made of pointers only: the walk ends.
-  Bytes loop = good;
+  Bytes loop = good;  // a name made of pointers only
   loop[12] = 0xC0;
   loop[13] = 12;
-  EXPECT_EQ(strs(parseDNSReply(loop, 0x1234)).size(), 0u);
+  struct Case {
+    const char* name;
+    Bytes reply;
+    std::uint16_t id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"addresses, repeats dropped", good, 0x1234, "rcode 0: 192.0.2.1 192.0.2.2"},
+      {"no records", dnsReply(q, {}), 0x1234, "rcode 0:"},
+      {"other id", good, 0x1235, "-"},
+      {"a query, not a reply", dnsReply(q, {"192.0.2.1"}, 0x0180), 0x1234, "-"},
+      {"truncated", dnsReply(q, {"192.0.2.1"}, 0x8380), 0x1234, "-"},
+      {"11 bytes", Bytes(good.begin(), good.begin() + 11), 0x1234, "-"},
+      // A refusal is an answer, and its records are not read.
+      {"nxdomain", dnsReply(q, {"192.0.2.1"}, 0x8183), 0x1234, "rcode 3:"},
+      {"servfail", dnsReply(q, {"192.0.2.1"}, 0x8182), 0x1234, "rcode 2:"},
+      {"refused", dnsReply(q, {"192.0.2.1"}, 0x8185), 0x1234, "rcode 5:"},
+      {"cut short: what fits is kept", cut, 0x1234, "rcode 0: 192.0.2.1 192.0.2.2"},
+      {"count beyond the records", many, 0x1234, "rcode 0: 192.0.2.1 192.0.2.2"},
+      {"pointer loop: the walk ends", loop, 0x1234, "rcode 0:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(parseDNSReply(c.reply, c.id)), c.want) << c.name;
 }
 
-// A DNS server on loopback answering every A query with a fixed list (or staying silent).
+// A DNS server on loopback answering every A query with a fixed list and header flags (or
+// staying silent).
 class FakeDNS {
  public:
-  explicit FakeDNS(std::vector<std::string> ips, bool silent = false) : ips_(std::move(ips)), silent_(silent) {
+  explicit FakeDNS(std::vector<std::string> ips, bool silent = false, std::uint16_t flags = 0x8180)
+      : ips_(std::move(ips)), silent_(silent), flags_(flags) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -456,7 +542,7 @@ class FakeDNS {
         if (n < 12) continue;
         ++queries_;
         if (silent_) continue;
-        Bytes r = dnsReply(Bytes(buf, buf + n), ips_);
+        Bytes r = dnsReply(Bytes(buf, buf + n), ips_, flags_);
         ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
       }
     });
@@ -472,6 +558,7 @@ class FakeDNS {
  private:
   std::vector<std::string> ips_;
   bool silent_;
+  std::uint16_t flags_;
   int fd_;
   std::string addr_;
   std::thread th_;
@@ -504,11 +591,57 @@ TEST(LookupIPv4PhysicalTest, ResolverOrder) {
     cfg.SystemServers = {first.Addr()};
     cfg.PublicServer = second.Addr();
     cfg.SystemResolver = false;
-    cfg.PerResolver = 300ms;
+    // Silence has to be waited out, and the second resolver then has the product's own limit to
+    // answer in; where everything answers, the limit only guards against a hang.
+    cfg.PerResolver = c.firstSilent ? 2s : 30s;
     EXPECT_EQ(LookupIPv4Physical(base::Stop(), "stun.example.test", cfg), c.want);
     EXPECT_EQ(first.Queries(), 1);
     EXPECT_EQ(second.Queries(), c.secondQueries);
   }
+}
+
+// A refusal is the server's answer: the wait for it ends there. The resolvers' limit is an hour and
+// the lookup runs under a stop that ends it after a minute, so a lookup that waited for the limit
+// would come back empty instead of with the address the next server gives.
+TEST(LookupIPv4PhysicalTest, RefusalsEndTheWait) {
+  using S = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::uint16_t flags;
+    S want;
+    int otherSystemQueries, publicQueries;
+  };
+  const Case cases[] = {
+      // The name does not exist: the configuration's other server is not asked, the public one is.
+      {"nxdomain", 0x8183, {"192.0.2.30"}, 0, 1},
+      // A failing server: the next server of the same configuration is asked.
+      {"servfail", 0x8182, {"192.0.2.20"}, 1, 0},
+      {"refused", 0x8185, {"192.0.2.20"}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDNS refusing({"192.0.2.10"}, false, c.flags), other({"192.0.2.20"}), pub({"192.0.2.30"});
+    LookupConfig cfg;
+    cfg.SystemServers = {refusing.Addr(), other.Addr()};
+    cfg.PublicServer = pub.Addr();
+    cfg.SystemResolver = false;
+    cfg.PerResolver = std::chrono::hours(1);
+    base::Stop guard = base::Stop().WithTimeout(60s);
+    EXPECT_EQ(LookupIPv4Physical(guard, "stun.example.test", cfg), c.want);
+    EXPECT_EQ(refusing.Queries(), 1);
+    EXPECT_EQ(other.Queries(), c.otherSystemQueries);
+    EXPECT_EQ(pub.Queries(), c.publicQueries);
+  }
+  // Refused everywhere: empty, and as soon as the last refusal arrives.
+  FakeDNS a({}, false, 0x8183), b({}, false, 0x8182);
+  LookupConfig cfg;
+  cfg.SystemServers = {b.Addr()};
+  cfg.PublicServer = a.Addr();
+  cfg.SystemResolver = false;
+  cfg.PerResolver = std::chrono::hours(1);
+  base::Stop guard = base::Stop().WithTimeout(60s);
+  EXPECT_TRUE(LookupIPv4Physical(guard, "stun.example.test", cfg).empty());
+  EXPECT_FALSE(guard.Fired());
 }
 
 TEST(LookupIPv4PhysicalTest, LiteralsNeedNoLookup) {
@@ -541,24 +674,28 @@ TEST(CoturnTest, ProbeAgainstTurnserver) {
                          {}, tmp.Path());
   std::string verdict;
   Mapped viaMapped;
-  Mapped local;
+  std::uint16_t localPort = 0;
   bool ran = ns.Run([&] {
-    ProbeConfig cfg;
-    cfg.Stun.ReadWait = 200ms;
-    // Wait until coturn answers on both ports.
+    // Until coturn is up nothing answers, so the probes listen briefly and are repeated.
     testutil::WaitUntil([&] {
-      verdict = ProbeNAT(base::Stop(), "127.0.0.1", {3478, 3479}, cfg);
+      verdict = ProbeNAT(base::Stop(), "127.0.0.1", {3478, 3479}, unanswered());
       return verdict == "open";
     }, std::chrono::seconds(30));
     auto sock = ListenUDPPhysical();
     if (!sock.Ok()) return;
-    viaMapped = MappedAddress(base::Stop(), sock.value.Fd(), "127.0.0.1", 3478, cfg);
-    local = localIPv4(sock.value.Fd(), sockaddr_in{AF_INET, htons(3478), {htonl(INADDR_LOOPBACK)}, {}});
+    viaMapped = MappedAddress(base::Stop(), sock.value.Fd(), "127.0.0.1", 3478, answered());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(sock.value.Fd(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      localPort = ntohs(local.sin_port);
+    }
   });
   ASSERT_TRUE(ran);
   EXPECT_EQ(verdict, "open") << turn.Stdout();
-  ASSERT_TRUE(viaMapped);
-  EXPECT_EQ(viaMapped, local);
+  // Only loopback in the namespace: the socket is bound to any address and the server sees it
+  // come from 127.0.0.1 on its own port.
+  ASSERT_NE(localPort, 0);
+  EXPECT_EQ(viaMapped, mapped("127.0.0.1", localPort));
 }
 
 }  // namespace

@@ -5,8 +5,9 @@ Usage: fake_vendor.py PORTFILE RECORDFILE [--tls CERT KEY]
 
 Binds 127.0.0.1 port 0, writes the port to PORTFILE, appends one JSON line per request to
 RECORDFILE (method, path, query, headers, body length, body unless large). The sign-in answer is
-chosen by the e-mail's local part; paths under /to-localhost/ and /to-http/ answer 307 to the
-same path on https://localhost or http://127.0.0.1 (for the redirect rules).
+chosen by the e-mail's local part; an e-mail or bearer token "errno:JSON" is answered with that
+JSON as "errno" (for answers of the wrong type); paths under /to-localhost/ and /to-http/ answer
+307 to the same path on https://localhost or http://127.0.0.1 (for the redirect rules).
 """
 import http.server
 import json
@@ -59,6 +60,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 return
         path = u.path
+        bearer = self.headers.get("Authorization", "")
+        if bearer.startswith("Bearer errno:") and not path.endswith("/logs"):
+            extra = {"updateInfo": APPINFO} if path.endswith("/client/app-info") else {}
+            return self.answer(200, dict({"errno": json.loads(bearer[len("Bearer errno:"):])}, **extra))
         if path.endswith("/logs"):
             token = urllib.parse.parse_qs(u.query).get("token", [""])[0]
             if token == "reject":
@@ -78,6 +83,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def login(self, req):
         user = req.get("email", "").split("@")[0]
+        if user.startswith("errno:"):
+            return self.answer(200, {"errno": json.loads(user[len("errno:"):]), "access_token": "tok-e"})
         if user == "ok":
             return self.answer(200, {"errno": 0, "uid": 10086, "name": "Ok User",
                                      "access_token": "tok-" + req.get("password", "")})
