@@ -11,7 +11,8 @@ unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 Runtime::Runtime(Sizes sizes)
     : work_(asio::make_work_guard(io_)),
       images_(sizes.images ? sizes.images : cores()),
-      blocking_(std::max(1u, sizes.blocking)) {
+      blocking_(std::max(1u, sizes.blocking)),
+      local_(std::max(1u, sizes.local)) {
   // Reading a plug-in's large frames (unmasking included) and writing to every viewer both happen
   // on these threads; fewer than four let one side stall the other on small machines.
   unsigned n = sizes.io ? sizes.io : std::clamp(2 * cores(), 4u, 8u);
@@ -22,7 +23,9 @@ Runtime::Runtime() : Runtime(Sizes{}) {}
 
 Runtime::~Runtime() { Join(); }
 
-Executors Runtime::Exec() { return {io_.get_executor(), images_.get_executor(), blocking_.get_executor()}; }
+Executors Runtime::Exec() {
+  return {io_.get_executor(), images_.get_executor(), blocking_.get_executor(), local_.get_executor()};
+}
 
 Stop Runtime::NewStop() { return Stop(io_.get_executor()); }
 
@@ -34,6 +37,7 @@ void Runtime::Join() {
   }
   images_.join();
   blocking_.join();
+  local_.join();
 }
 
 }  // namespace ovelis::base

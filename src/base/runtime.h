@@ -1,7 +1,8 @@
 // The threads the whole service runs on, owned by the wiring (and by test fixtures): one I/O
-// context for all network I/O, one pool for image work sized to the cores, and one pool for calls
-// that block (network requests with deadlines, hooks that dial). Components take `Executors` and
-// start no threads of their own.
+// context for all network I/O, one pool for image work sized to the cores, one pool for calls
+// that block (network requests with deadlines, hooks that dial) and one thread for short local
+// calls that must not queue behind those. Components take `Executors` and start no threads of
+// their own.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,9 @@ struct Executors {
   asio::any_io_executor io;        // sockets, timers, coroutines
   asio::any_io_executor images;    // decode, hash, encode: never on the I/O threads
   asio::any_io_executor blocking;  // calls that may wait on the network or a hook
+  // Short calls that block only on this machine (files, the keyring; each bounded), for work
+  // that must happen promptly even when every blocking thread waits on a stalled server.
+  asio::any_io_executor local;
 };
 
 class Runtime {
@@ -27,6 +31,7 @@ class Runtime {
     unsigned io = 0;        // 0: two per core, between 4 and 8
     unsigned images = 0;    // 0: one per core
     unsigned blocking = 8;
+    unsigned local = 1;
   };
   Runtime();
   explicit Runtime(Sizes sizes);
@@ -47,6 +52,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool images_;
   asio::thread_pool blocking_;
+  asio::thread_pool local_;
   std::vector<std::thread> threads_;
 };
 

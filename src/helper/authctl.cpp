@@ -87,15 +87,21 @@ base::Error authController::Login(const base::Stop& ctx, const std::string& emai
   return {};
 }
 
-base::Error authController::Logout(const base::Stop& ctx) {
-  std::lock_guard<std::mutex> l(accountMu_);
-  // Signing out locally never depends on the server.
-  if (auto a = account()) (void)api_.Logout(ctx, a);
-  if (auto err = store_->Clear()) return err;
-  if (auto err = auth::MirrorShared(std::nullopt)) log_.Warn("clear shared user.json failed", {{"err", err}});
-  log_.Info("signed out");
-  fire();
-  return {};
+base::Result<pluginbus::SignOutNotice> authController::Logout() {
+  std::optional<apiclient::Account> was;
+  {
+    std::lock_guard<std::mutex> l(accountMu_);
+    was = account();
+    if (auto err = store_->Clear()) return err;
+    if (auto err = auth::MirrorShared(std::nullopt)) log_.Warn("clear shared user.json failed", {{"err", err}});
+    log_.Info("signed out");
+    fire();
+  }
+  if (!was) return pluginbus::SignOutNotice();
+  // The token is gone from the store by now; the notice keeps its own copy. Its outcome does not
+  // matter: signing out here never depends on the server.
+  return pluginbus::SignOutNotice(
+      [api = api_, a = std::move(*was)](const base::Stop& ctx) { (void)api.Logout(ctx, a); });
 }
 
 base::Result<pluginbus::UpdateInfo> authController::CheckUpdate(const base::Stop& ctx) {

@@ -35,7 +35,7 @@ class authController final : public pluginbus::AuthController, public pluginbus:
   LogUploadOptions uploadOptions;
 
   base::Error Login(const base::Stop& ctx, const std::string& email, const std::string& password) override;
-  base::Error Logout(const base::Stop& ctx) override;
+  base::Result<pluginbus::SignOutNotice> Logout() override;
   base::Result<pluginbus::UpdateInfo> CheckUpdate(const base::Stop& ctx) override;
   base::Result<std::string> UploadLogs(const base::Stop& ctx, const std::string& note) override;
 
@@ -50,8 +50,8 @@ class authController final : public pluginbus::AuthController, public pluginbus:
   const logging::Logger log_;
   const std::string dataDir_;
   const std::string signalingURL_;
-  // Serialises the store and shared-file updates of Login with the whole of Logout, so their
-  // announcements follow the order of the updates.
+  // Serialises the store and shared-file updates of Login and Logout, so their announcements follow
+  // the order of the updates. Never held across a network call: a sign-out must not wait for one.
   std::mutex accountMu_;
 };
 

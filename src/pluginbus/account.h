@@ -24,12 +24,20 @@ struct UpdateInfo {
 // Keys in declared order.
 nlohmann::ordered_json ToJSON(const UpdateInfo& u);
 
+// Tells the account server of a sign-out already done here; best effort, within the stop's
+// deadline.
+using SignOutNotice = std::function<void(const base::Stop& ctx)>;
+
 // Every operation honours the stop's deadline. Error texts are shown to the user unchanged.
 class AuthController {
  public:
   virtual ~AuthController() = default;
   virtual base::Error Login(const base::Stop& ctx, const std::string& email, const std::string& password) = 0;
-  virtual base::Error Logout(const base::Stop& ctx) = 0;
+  // Signs out on this machine (credentials, shared file, the change announced) without touching
+  // the network, so nothing waiting on the server holds it up. What is left for the server comes
+  // back for the caller to send when it can; empty when nobody was signed in. An error leaves the
+  // account signed in and nothing to send.
+  virtual base::Result<SignOutNotice> Logout() = 0;
 };
 
 class AccountController {

@@ -1,6 +1,7 @@
 // Account requests of plug-ins: begin_login (opens the sign-in page), auth_login, logout,
 // check_update, upload_logs, and the auth_changed broadcast. The operations are network calls:
-// they run on the blocking pool, never on a connection's strand.
+// they run on the blocking pool, never on a connection's strand. Signing out is the exception: it
+// needs no network and runs on the local lane.
 #include <sys/random.h>
 
 #include "pluginbus/session.h"
@@ -102,6 +103,25 @@ bool Server::runtime::runAccountOp(std::function<void()> fn) {
   return true;
 }
 
+void Server::runtime::signOut(std::shared_ptr<AuthController> ctl, logging::Logger log) {
+  // Sign-outs waiting to start collapse into one: it does the same, after all of them.
+  if (signOutQueued.exchange(true)) return;
+  jobs.Post(srv.ex_.local, [this, ctl = std::move(ctl), log] {
+    signOutQueued = false;
+    auto notice = ctl->Logout();
+    if (notice.err) {
+      log.Warn("logout failed", {{"err", notice.err}});
+      return;
+    }
+    if (!notice.value || stop.Fired()) return;
+    // Its time limit starts when a thread is free: behind stalled requests it would otherwise
+    // expire unsent.
+    jobs.Post(srv.ex_.blocking, [this, send = std::move(notice.value)] {
+      send(stop.WithTimeout(srv.timing.logoutDeadline));
+    });
+  });
+}
+
 void session::OnBeginLogin() { bus_.beginLogin(); }
 
 void session::OnAuthLogin(const Envelope& env) {
@@ -130,15 +150,7 @@ void session::OnAuthLogin(const Envelope& env) {
 }
 
 void session::OnLogout() {
-  auto ctl = bus_.authCtl;
-  if (!ctl) return;
-  auto ctx = rt_.stop.WithTimeout(bus_.timing.logoutDeadline);
-  auto log = Log;
-  if (!rt_.runAccountOp([ctl, ctx, log] {
-        if (auto err = ctl->Logout(ctx)) log.Warn("logout failed", {{"err", err}});
-      })) {
-    Log.Warn("logout failed", {{"err", "too many pending requests"}});
-  }
+  if (auto ctl = bus_.authCtl) rt_.signOut(std::move(ctl), Log);
 }
 
 void session::OnCheckUpdate(const std::string& id) {

@@ -56,7 +56,8 @@ inline constexpr pluginMessageInfo kPluginMessages[] = {
     {"set_settings", pluginMessage::setSettings, false},
     {"set_usb_enabled", pluginMessage::setUSBEnabled, false},
     {"add_device_ip", pluginMessage::addDeviceIP, false},
-    // Account requests: network calls on the blocking pool (account_requests.cpp).
+    // Account requests: network calls on the blocking pool, a sign-out on the local lane
+    // (account_requests.cpp).
     {"begin_login", pluginMessage::beginLogin, false},
     {"auth_login", pluginMessage::authLogin, false},
     {"logout", pluginMessage::logout, false},

@@ -48,7 +48,7 @@ struct Timing {
   std::chrono::milliseconds loginNonceLifetime{300000};
   std::chrono::milliseconds loginPageDeadline{25000};
   std::chrono::milliseconds authLoginDeadline{30000};
-  std::chrono::milliseconds logoutDeadline{20000};
+  std::chrono::milliseconds logoutDeadline{20000};  // telling the server, from when a thread takes it
   std::chrono::milliseconds checkUpdateDeadline{25000};
   std::chrono::milliseconds uploadLogsDeadline{30000};
 };
@@ -78,7 +78,7 @@ class Server {
   // Nothing is bound until Serve. `onBound` (may be empty) is told the IPv4 port actually bound,
   // before anything is served. The stores may be null (signed out, no settings). The bus runs on
   // `ex`: sockets on its I/O context, pixmap decoding and the design-state calls on the image
-  // pool, manual connects and account operations on the blocking pool.
+  // pool, manual connects and account operations on the blocking pool, sign-outs on the local lane.
   Server(std::string helperVersion, std::string helperBuild, int port, std::vector<int> fallbackPorts,
          std::function<void(int port)> onBound, lifecycle::Token token, std::shared_ptr<auth::Store> authStore,
          std::shared_ptr<settings::Store> settingsStore, sync::State& syncState, logging::Logger logger,

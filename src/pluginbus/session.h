@@ -58,6 +58,7 @@ struct Server::runtime {
   base::TaskGroup conns;  // connections being served
   base::TaskGroup jobs;   // work handed to the pools: image calls, blocking hooks, account operations
   std::atomic<int> pendingAccountOps{0};
+  std::atomic<bool> signOutQueued{false};
   base::Stop stop;  // the bus's stop; account operations end with it
   asio::strand<asio::any_io_executor> acceptStrand;  // the listeners and the shutdown
   std::optional<tcp::acceptor> v4, v6;
@@ -66,6 +67,10 @@ struct Server::runtime {
   asio::awaitable<base::Error> acceptLoop(tcp::acceptor& acc, bool primary);
   asio::awaitable<void> shutdown();
   asio::awaitable<void> serveConn(tcp::socket sock, std::uint64_t connID);
+  // Upgrades an admitted "/plugin" request to a plug-in session and runs it (server_upgrade.cpp).
+  asio::awaitable<void> upgrade(std::shared_ptr<beast::tcp_stream> conn,
+                                beast::http::request<beast::http::string_body> req, std::string tool,
+                                strandExec strand, std::uint64_t connID);
   void connDone(std::uint64_t connID);
 
   // Runs fn on the image pool and resumes the caller on its own executor once it returned.
@@ -78,6 +83,9 @@ struct Server::runtime {
       const beast::http::request<beast::http::string_body>& req, std::string local);
   // Runs an account operation on the blocking pool; false when too many are pending.
   bool runAccountOp(std::function<void()> fn);
+  // Signs out on the local lane, outside that count, then sends the server's notice from the
+  // blocking pool.
+  void signOut(std::shared_ptr<AuthController> ctl, logging::Logger log);
 };
 
 // One plug-in connection. The reader coroutine, the heartbeat and the writer all run on the

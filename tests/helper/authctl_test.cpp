@@ -1,11 +1,20 @@
 #include "helper/authctl.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "testutil/fake_vendor.h"
 #include "testutil/testutil.h"
@@ -28,9 +37,11 @@ class AuthControllerTest : public testutil::FakeVendorSuite {
     store_ = s.value;
   }
 
-  std::unique_ptr<authController> Make(const std::string& baseURL = "") {
+  std::unique_ptr<authController> Make(const std::string& baseURL = "",
+                                       std::chrono::milliseconds requestLimit = std::chrono::seconds(20)) {
     auto c = apiclient::New(baseURL.empty() ? api_->BaseURL() : baseURL, "en");
     c.AppVersion = "4.0.25";
+    c.http.timeout = requestLimit;
     c.http.caFile = api_->CAFile();
     auto ctl = newAuthController(c, store_, logger_, data_, "wss://127.0.0.1:" + std::to_string(api_->Port()) + "/ws");
     ctl->uploadOptions.caFile = api_->CAFile();
@@ -69,15 +80,29 @@ TEST_F(AuthControllerTest, SignInStoresTheAccountAndSignOutClearsIt) {
   EXPECT_NE(testutil::ReadFile(SharedFile()).find("tok-hunter2-pw"), std::string::npos);
   EXPECT_NE(AllLog().find("\"msg\":\"signed in\""), std::string::npos);
 
-  ASSERT_FALSE(ctl->Logout(stop_));
+  auto before = api_->Requests().size();
+  auto notice = ctl->Logout();
+  ASSERT_FALSE(notice.err) << notice.err.Text();
   EXPECT_EQ(changes_, 2);
   EXPECT_FALSE(store_->IsLoggedIn());
   struct stat st{};
   EXPECT_NE(::stat(store_->Path().c_str(), &st), 0);
   EXPECT_NE(::stat(SharedFile().c_str(), &st), 0);
+  EXPECT_NE(AllLog().find("\"msg\":\"signed out\""), std::string::npos);
+  // The server has not been asked yet; the notice tells it, with the token the store no longer has.
+  EXPECT_EQ(api_->Requests().size(), before);
+  ASSERT_TRUE(notice.value);
+  notice.value(stop_);
+  ASSERT_EQ(api_->Requests().size(), before + 1);
   auto logout = api_->Requests().back();
   EXPECT_EQ(logout["path"], "/client/logout");
   EXPECT_EQ(logout["authorization"], "Bearer tok-hunter2-pw");
+
+  // Signed out already: still announced, and nothing is left for the server.
+  auto again = ctl->Logout();
+  ASSERT_FALSE(again.err);
+  EXPECT_FALSE(again.value);
+  EXPECT_EQ(changes_, 3);
 
   std::string log = AllLog();
   EXPECT_EQ(log.find("hunter2-pw"), std::string::npos) << log;
@@ -115,11 +140,108 @@ TEST_F(AuthControllerTest, FailedSignInsLeaveTheAccountAndSayWhy) {
 TEST_F(AuthControllerTest, SignOutWorksWithoutTheServer) {
   ASSERT_FALSE(Make()->Login(stop_, "ok@x", "pw"));
   auto offline = Make("https://127.0.0.1:1");
-  ASSERT_FALSE(offline->Logout(stop_));
+  auto notice = offline->Logout();
+  ASSERT_FALSE(notice.err) << notice.err.Text();
   EXPECT_FALSE(store_->IsLoggedIn());
   EXPECT_EQ(changes_, 2);
   struct stat st{};
   EXPECT_NE(::stat(SharedFile().c_str(), &st), 0);
+  ASSERT_TRUE(notice.value);
+  notice.value(stop_);  // unreachable: nothing to report, nothing changes
+  EXPECT_FALSE(store_->IsLoggedIn());
+  EXPECT_EQ(changes_, 2);
+}
+
+// An account API that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    th_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard<std::mutex> l(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    done_ = true;
+    th_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::size_t Accepted() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return conns_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread th_;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;
+  std::vector<int> conns_;
+};
+
+// Signing out touches no network and waits for nothing that does: a sign-in and an update check
+// held by a server that never answers are still waiting when the sign-out has cleared everything.
+TEST_F(AuthControllerTest, SignOutDoesNotWaitForAStalledServer) {
+  ASSERT_FALSE(Make()->Login(stop_, "ok@x", "pw"));
+  SilentServer silent;
+  // Only the test's stop ends these requests.
+  auto stalled = Make(silent.URL(), std::chrono::hours(1));
+  base::Stop held = stop_.Child();
+  std::atomic<bool> loginDone{false}, updateDone{false};
+  base::Error loginErr;
+  std::thread login([&] {
+    loginErr = stalled->Login(held, "ok@x", "other");
+    loginDone = true;
+  });
+  std::thread update([&] {
+    (void)stalled->CheckUpdate(held);
+    updateDone = true;
+  });
+  auto release = [&] {
+    held.Fire();
+    if (login.joinable()) login.join();
+    if (update.joinable()) update.join();
+  };
+  struct atExit {
+    std::function<void()> fn;
+    ~atExit() { fn(); }
+  } releaseAtExit{release};
+  ASSERT_TRUE(testutil::WaitUntil([&] { return silent.Accepted() == 2; }));
+
+  auto notice = stalled->Logout();
+  ASSERT_FALSE(notice.err) << notice.err.Text();
+  EXPECT_TRUE(notice.value);
+  EXPECT_FALSE(store_->IsLoggedIn());
+  EXPECT_EQ(changes_, 2);
+  struct stat st{};
+  EXPECT_NE(::stat(SharedFile().c_str(), &st), 0);
+  // Nobody was dialled for it, and both requests are still held.
+  EXPECT_EQ(silent.Accepted(), 2u);
+  EXPECT_FALSE(loginDone.load());
+  EXPECT_FALSE(updateDone.load());
+
+  release();
+  // The sign-in that was under way failed, so the account stays signed out.
+  EXPECT_TRUE(loginErr.Is(apiclient::ErrUnreachable)) << loginErr.Text();
+  EXPECT_FALSE(store_->IsLoggedIn());
 }
 
 TEST_F(AuthControllerTest, UpdateCheck) {

@@ -9,6 +9,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "pluginbus/server.h"
@@ -34,13 +36,42 @@ class RecordingAuth final : public AuthController, public AccountController {
     deadline = ctx.Deadline();
     return loginErr;
   }
-  base::Error Logout(const base::Stop&) override {
+  base::Result<SignOutNotice> Logout() override {
     ++logouts;
-    return {};
+    if (logoutErr) return logoutErr;
+    if (onLogout) onLogout();
+    return SignOutNotice([this](const base::Stop& ctx) {
+      std::lock_guard<std::mutex> l(mu);
+      noticeDeadline = ctx.Deadline();
+      ++notices;
+    });
   }
-  base::Result<UpdateInfo> CheckUpdate(const base::Stop&) override {
+  base::Result<UpdateInfo> CheckUpdate(const base::Stop& ctx) override {
+    if (stallUpdates) {
+      // A vendor that does not answer: held until Release, or until the request's stop fires.
+      auto gone = std::make_shared<std::atomic<bool>>(false);
+      auto reg = ctx.OnFire([this, gone] {
+        std::lock_guard<std::mutex> l(mu);
+        *gone = true;
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> l(mu);
+      ++stalled;
+      cv.wait(l, [&] { return released || *gone; });
+      --stalled;
+      if (!released) return base::Error::New("no answer");
+    }
     if (updateErr) return updateErr;
     return UpdateInfo{true, "4.1.0", "https://u", "zh", "en"};
+  }
+  int Stalled() {
+    std::lock_guard<std::mutex> l(mu);
+    return stalled;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+    cv.notify_all();
   }
   base::Result<std::string> UploadLogs(const base::Stop&, const std::string& meta) override {
     std::lock_guard<std::mutex> l(mu);
@@ -53,10 +84,16 @@ class RecordingAuth final : public AuthController, public AccountController {
   }
 
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> logins, metas;
-  std::optional<base::Clock::time_point> deadline;
-  base::Error loginErr, updateErr;
-  std::atomic<int> logouts{0};
+  std::optional<base::Clock::time_point> deadline, noticeDeadline;
+  base::Error loginErr, updateErr, logoutErr;
+  std::atomic<int> logouts{0}, notices{0};
+  // What the wiring does on a sign-out (clear the store, announce); set before Start.
+  std::function<void()> onLogout;
+  bool stallUpdates = false;  // set before Start
+  int stalled = 0;
+  bool released = false;
 };
 
 struct Answer {
@@ -349,7 +386,67 @@ TEST_F(AccountBusTest, PluginAccountRequests) {
   EXPECT_EQ(ctl_->metas, (std::vector<std::string>{"{\"v\":1}", ""}));
 
   p.Send("logout", "l1", json::object());
-  EXPECT_TRUE(testutil::WaitUntil([&] { return ctl_->logouts.load() == 1; }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ctl_->notices.load() == 1; }));
+  EXPECT_EQ(ctl_->logouts.load(), 1);
+  {
+    std::lock_guard<std::mutex> l(ctl_->mu);
+    EXPECT_TRUE(ctl_->noticeDeadline);  // the server is told within a limit
+  }
+  // A sign-out that fails here is logged, and the server is not told.
+  ctl_->logoutErr = base::Error::New("remove auth: read-only file system");
+  p.Send("logout", "l2", json::object());
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    for (const auto& r : log_->Records()) {
+      if (r.value("msg", "") == "logout failed" && r.value("err", "") == "remove auth: read-only file system") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(ctl_->logouts.load(), 2);
+  EXPECT_EQ(ctl_->notices.load(), 1);
+}
+
+// Signing out needs no network, so it goes through whatever else is pending. Eight update checks
+// held by a vendor that does not answer fill the bus's count of pending account operations and
+// every thread of the blocking pool (eight, as in the service): a ninth check is still refused,
+// but a sign-out happens at once, and the server hears of it once a thread is free.
+TEST_F(AccountBusTest, SignOutGoesThroughStalledRequests) {
+  auth::Credentials c;
+  c.User.ID = "7";
+  c.User.Email = "u@x";
+  c.Token = "secret-token";
+  ASSERT_FALSE(auth_->SetCredentials(c));
+  ctl_->stallUpdates = true;
+  ctl_->onLogout = [this] {
+    EXPECT_FALSE(auth_->Clear());
+    server_->BroadcastAuthChanged();
+  };
+  Start();
+  Plugin p(port_);
+  EXPECT_EQ(p.Ready()["auth"]["isLoggedIn"], true);
+  for (int i = 0; i < 8; ++i) p.Send("check_update", "c" + std::to_string(i), json::object());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ctl_->Stalled() == 8; }));
+  p.Send("check_update", "c8", json::object());
+  auto refused = p.ReadType("update_result");
+  EXPECT_EQ(refused["id"], "c8");
+  EXPECT_EQ(refused["payload"], (json{{"error", "too many pending requests"}, {"ok", false}}));
+
+  p.Send("logout", "", json::object());
+  EXPECT_EQ(p.ReadType("auth_changed")["payload"], (json{{"isLoggedIn", false}}));
+  EXPECT_FALSE(auth_->IsLoggedIn());
+  EXPECT_EQ(ctl_->Stalled(), 8);
+  EXPECT_EQ(ctl_->notices.load(), 0);  // every blocking thread is still taken
+
+  ctl_->Release();
+  std::set<std::string> answered;
+  for (int i = 0; i < 8; ++i) {
+    auto r = p.ReadType("update_result");
+    EXPECT_EQ(r["payload"]["ok"], true);
+    answered.insert(r.value("id", ""));
+  }
+  EXPECT_EQ(answered.size(), 8u);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ctl_->notices.load() == 1; }));
 }
 
 TEST_F(AccountBusTest, AuthChangedReachesEveryPlugin) {
