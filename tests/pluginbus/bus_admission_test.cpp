@@ -137,22 +137,42 @@ TEST_F(BusTest, OversizedMessageIsRefusedWith1009) {
 
 TEST_F(BusTest, PeerThatDoesNotReadIsCutOffWithoutStallingOthers) {
   Make();
-  server_->timing.writeTimeout = 1s;
   server_->limits.maxQueuedFrames = 16;
   StartBus();
-  auto good = Ready("sketch");
+  auto good = Client("sketch");  // reads all the time, as a plug-in does
   auto hog = Ready("figma");
+  hog->Socket().set_option(tcp::socket::receive_buffer_size(4096));  // it fills sooner
   // The hog floods pings and never reads its pongs or anything else.
   std::thread flood([&] {
     for (int i = 0; i < 20000; ++i) hog->Send("ping", "h" + std::to_string(i), json::object());
   });
-  std::string big(256 * 1024, 'x');
-  for (int i = 0; i < 64 && HasTool("figma"); ++i) server_->SetQRPayload(big + std::to_string(i));
+  struct joiner {
+    std::thread& t;
+    ~joiner() { t.join(); }
+  } joinFlood{flood};
+  // More than the hog's socket buffers hold goes to both, one message at a time (ending early
+  // once the hog is gone): the good plug-in gets every one in order, whether or not the hog has
+  // been cut off yet.
+  std::string big(128 * 1024, 'x');
+  for (int i = 0; i < 64 && (i < 16 || HasTool("figma")); ++i) {
+    server_->SetQRPayload(big + std::to_string(i));
+    std::optional<tools::json> st;
+    for (int n = 0; n < 8 && !(st && st->at("payload").contains("qrPayload")); ++n) st = good->WaitFor("status", 20s);
+    ASSERT_TRUE(st && st->at("payload").contains("qrPayload")) << i;
+    ASSERT_EQ((*st)["payload"]["qrPayload"], big + std::to_string(i));
+  }
+  ASSERT_FALSE(good->Send("ping", tools::json::object(), "alive"));
+  auto pong = good->WaitFor("pong", 20s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["id"], "alive");
+
+  // The hog is cut off for what it let pile up (more than 16 messages, or one not written within
+  // its limit), and only the hog.
   ASSERT_TRUE(testutil::WaitUntil([&] { return !HasTool("figma"); }));
-  flood.join();
-  // The reader of the good session was never held up.
-  good->Send("ping", "alive", json::object());
-  EXPECT_EQ(good->ReadType("pong", 1000)["id"], "alive");
+  EXPECT_TRUE(Logged("plugin not reading its connection — closing session") ||
+              Logged("plugin write timed out — closing session"));
+  EXPECT_TRUE(good->Open());
+  EXPECT_TRUE(HasTool("sketch"));
   EXPECT_EQ(server_->SessionCount(), 1u);
 }
 

@@ -289,7 +289,7 @@ TEST(CodecDecode, QuotesLikeErrorTexts) {
 }
 
 // Hostile files: every prefix, flipped bytes, lying headers. None may crash (the sanitizers
-// watch), and damage inside the pixel data must be an error.
+// watch), and damage the format can detect must be an error.
 TEST(CodecHostile, TruncatedAndCorruptFilesFail) {
   auto png = EncodePNG(Image(16, 16, NoiseRGBA(16, 16))).value;
   auto jpg = EncodeJPEG(Image(16, 16, NoiseRGBA(16, 16)), 85).value;
@@ -308,12 +308,44 @@ TEST(CodecHostile, TruncatedAndCorruptFilesFail) {
     bad[i] ^= 0x5a;
     EXPECT_FALSE(DecodePNG(bad).Ok()) << i;  // every chunk carries a CRC
   }
+  // A JPEG carries no checksum, so a flipped byte may still decode. What comes back is either a
+  // codec error or an opaque image of the size the damaged header claims, within the limits, and
+  // the raster path agrees pixel for pixel. The markers that frame the file are always noticed.
+  int refused = 0, decoded = 0;
   for (std::size_t i = 0; i < jpg.size(); ++i) {
+    SCOPED_TRACE("jpeg byte " + std::to_string(i));
     auto bad = jpg;
     bad[i] ^= 0xff;
-    (void)DecodeJPEG(bad);
-    (void)ReadJPEGHeader(bad);
+    auto img = DecodeJPEG(bad);
+    auto raster = DecodeRaster("jpeg", bad);
+    ASSERT_EQ(raster.Ok(), img.Ok());
+    if (i < 2 || i + 2 >= jpg.size()) {
+      EXPECT_FALSE(img.Ok()) << "start or end marker";
+    }
+    if (!img.Ok()) {
+      ++refused;
+      EXPECT_EQ(img.err.Text().rfind("jpeg: ", 0), 0u) << img.err.Text();
+      EXPECT_EQ(raster.err.Text(), img.err.Text());
+      continue;
+    }
+    auto hdr = ReadJPEGHeader(bad);
+    ASSERT_TRUE(hdr.Ok()) << hdr.err.Text();
+    ++decoded;
+    const DecodedImage& d = img.value;
+    EXPECT_EQ(d.Width, hdr.value.Width);
+    EXPECT_EQ(d.Height, hdr.value.Height);
+    ASSERT_GT(d.Width, 0);
+    ASSERT_GT(d.Height, 0);
+    EXPECT_LE(std::uint64_t(d.Width) * std::uint64_t(d.Height), kMaxDecodePixels);
+    ASSERT_EQ(d.Pix.size(), std::size_t(d.Width) * std::size_t(d.Height) * 4);
+    EXPECT_FALSE(hasTransparency(d));
+    ASSERT_EQ(raster.value.Width, d.Width);
+    ASSERT_EQ(raster.value.Height, d.Height);
+    EXPECT_TRUE(raster.value.Opaque);
+    EXPECT_EQ(0, std::memcmp(raster.value.Pix.get(), d.Pix.data(), d.Pix.size()));
   }
+  EXPECT_GE(refused, 4);
+  EXPECT_GT(decoded, 0);  // e.g. a changed quantisation table: a wrong picture, but a sane one
   const std::vector<std::uint8_t> junk = {0x89, 'P', 'N', 'G', 0xff, 0xd8, 0xff};
   EXPECT_FALSE(DecodePNG(junk).Ok());
   EXPECT_FALSE(DecodeJPEG(junk).Ok());
