@@ -373,12 +373,12 @@ void LANServer::requestCapture(const std::string& artboardId) {
     log_.Warn("requestCapture: no plugin wired (OnRequestCapture nil)");
     return;
   }
-  bool now = false;
+  bool send = false;
   {
     std::lock_guard l(gateMu_);
-    now = captureGate_.Offer(artboardId, artboardId, std::chrono::steady_clock::now());
+    send = captureGate_.Offer(artboardId, artboardId, now());
   }
-  if (now) {
+  if (send) {
     forwardCapture(artboardId);
   } else {
     asio::post(gateStrand_, [this] { armGates(); });
@@ -390,12 +390,12 @@ void LANServer::selectArtboard(const std::string& artboardId) {
     requestCapture(artboardId);
     return;
   }
-  bool now = false;
+  bool send = false;
   {
     std::lock_guard l(gateMu_);
-    now = selectGate_.Offer("", artboardId, std::chrono::steady_clock::now());
+    send = selectGate_.Offer("", artboardId, now());
   }
-  if (now) {
+  if (send) {
     forwardSelect(artboardId);
   } else {
     asio::post(gateStrand_, [this] { armGates(); });
@@ -422,20 +422,35 @@ void LANServer::armGates() {
   if (!next || (gateArmed_ && gateArmedAt_ <= *next)) return;
   gateArmed_ = true;
   gateArmedAt_ = *next;
-  gateTimer_.expires_at(*next);  // cancels a later wait
+  // The floors run on the options' clock; the timer waits the same span in real time.
+  gateTimer_.expires_after(*next - now());  // cancels a later wait
   gateTimer_.async_wait(asio::bind_executor(gateStrand_, [this](const boost::system::error_code& ec) {
     if (ec || gatesClosed_) return;
-    gateArmed_ = false;
-    flushGates();
-    armGates();
+    gateTick();
   }));
+}
+
+// On gateStrand_.
+void LANServer::gateTick() {
+  gateArmed_ = false;
+  flushGates();
+  armGates();
+}
+
+void LANServer::FlushHeldRequests() {
+  std::promise<void> done;
+  asio::post(gateStrand_, [this, &done] {
+    if (!gatesClosed_) gateTick();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void LANServer::flushGates() {
   std::vector<std::pair<std::string, std::string>> captures, selects;
   {
     std::lock_guard l(gateMu_);
-    auto t = std::chrono::steady_clock::now();
+    auto t = now();
     captures = captureGate_.Due(t);
     selects = selectGate_.Due(t);
   }

@@ -89,7 +89,8 @@ struct LANServerOptions {
   // Browser origins ("https://example.com", "http://host:port") allowed to open device sessions
   // besides connections without an Origin (apps) and pages served by this server itself.
   std::vector<std::string> allowedOrigins;
-  // Clock of the acknowledgement deadlines and the frame reports (tests replace it).
+  // Clock of the acknowledgement deadlines, the frame reports and the request floors (tests
+  // replace it).
   std::function<std::chrono::steady_clock::time_point()> now;
   // Parent folder of "OvelisUploads"; empty = the private per-user temporary folder.
   std::string uploadParent;
@@ -143,6 +144,11 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
                                               std::string remote, std::string transport,
                                               std::string connectNonce);
 
+  // Hands the plug-ins the held requests whose floor has passed by the options' clock. The
+  // server's timer does this on its own; a test that moves its clock calls it to see the effect
+  // at once. Blocks until done, so never call it from the server's executors.
+  void FlushHeldRequests();
+
   // The plug-in's answer to an upload (also used by the time-out); a second answer is ignored.
   void CompleteUpload(const std::string& uploadId, bool ok, const std::string& message);
 
@@ -185,6 +191,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   void forwardCapture(const std::string& artboardId);
   void forwardSelect(const std::string& artboardId);
   void armGates();
+  void gateTick();
   void flushGates();
   void noteRefused(const std::string& remote);
   void closeAllSessions();

@@ -8,7 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,11 +29,15 @@ using testing::RawDevice;
 using testing::ServerFixture;
 using testing::Viewer;
 
-// A server with one tool, one artboard and an image, whose plug-in hooks only count.
+// A server with one tool, one artboard and an image, whose plug-in hooks only record. Its clock
+// moves only when the test moves it, so what the request floors let through is exact.
 struct Scene {
   explicit Scene(LANServerOptions opts) : f(opts, false) {
     f.server->OnRequestCapture = [this](const std::string&) { captures++; };
-    f.server->OnSelectArtboard = [this](const std::string&) { selects++; };
+    f.server->OnSelectArtboard = [this](const std::string& a) {
+      std::lock_guard l(mu);
+      selected.push_back(a);
+    };
     f.Start();
     f.state.RegisterTool("photoshop");
     f.state.SetArtboards("photoshop", {testing::Board("a1", "One", 256, 256), testing::Board("a2", "Two", 256, 256)}, "a1");
@@ -67,15 +72,35 @@ struct Scene {
     return true;
   }
 
+  // Every message `device` sent has been handled, including those held back by its message
+  // budget (each time over it ends with being back within it).
+  bool Settled(Viewer& device) {
+    if (!device.Sync()) return false;
+    return testutil::WaitUntil([&] {
+      int over = f.CountLogs("device over its message budget; repeats collapse");
+      return over >= 1 && f.CountLogs("device back within its message budget") == over;
+    });
+  }
+  // Moves the clock and lets the requests held for the plug-ins out if their floor has passed.
+  void Advance(std::chrono::milliseconds d) {
+    f.clock.Advance(d);
+    f.server->FlushHeldRequests();
+  }
+  std::vector<std::string> Selected() {
+    std::lock_guard l(mu);
+    return selected;
+  }
+
   sync::DecodedImage image = testing::Pattern(256, 256);
   std::atomic<int> captures{0};
-  std::atomic<int> selects{0};
+  std::mutex mu;
+  std::vector<std::string> selected;  // guarded by mu
   ServerFixture f;
 };
 
 TEST(LANServerFlood, NacksAndRefreshesCollapseAndCostOthersNothing) {
   LANServerOptions opts;
-  opts.captureFloor = 1h;  // nothing held back may go out during the test
+  opts.captureFloor = 250ms;
   Scene sc(opts);
   auto good = sc.Watcher("good");
   sc.Publish({good.get()});
@@ -87,14 +112,26 @@ TEST(LANServerFlood, NacksAndRefreshesCollapseAndCostOthersNothing) {
   for (int i = 0; i < 5000; ++i) {
     ASSERT_TRUE(bad.SendText(i % 2 ? R"({"type":"refresh_capture"})" : R"({"type":"frame_nack"})")) << i;
   }
+  // Its last message waits behind everything it sent before; the plug-in hears this choice at
+  // once (the first), so by then the whole flood has been handled.
+  ASSERT_TRUE(bad.SendText(R"({"type":"artboard_select","payload":{"artboardId":"a1"}})"));
   // The other device keeps getting every edit while the flood is handled.
   for (int step = 1; step <= 3; ++step) ASSERT_TRUE(sc.Delivers(*good, step)) << step;
   ASSERT_TRUE(good->Sync());
-
-  // The plug-in was asked once; every later request for the same artboard is one held copy.
-  EXPECT_EQ(sc.captures.load(), 1);
-  EXPECT_EQ(sc.f.CountLogs("requesting fresh capture from plugin"), 1);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return sc.Selected().size() == 1; }));
   EXPECT_GE(sc.f.CountLogs("device over its message budget; repeats collapse"), 1);
+
+  // The plug-in was asked once; every later request for the same artboard became one held copy,
+  // which goes out when the floor has passed, and nothing after it.
+  EXPECT_EQ(sc.captures.load(), 1);
+  sc.Advance(249ms);
+  EXPECT_EQ(sc.captures.load(), 1);
+  sc.Advance(1ms);
+  EXPECT_EQ(sc.captures.load(), 2);
+  sc.Advance(1h);
+  EXPECT_EQ(sc.captures.load(), 2);
+  EXPECT_EQ(sc.f.CountLogs("requesting fresh capture from plugin"), 2);
+  EXPECT_EQ(sc.Selected(), std::vector<std::string>{"a1"});
 }
 
 TEST(LANServerFlood, FloodingDeviceStillGetsItsPongAndHeldRequestsFollowTheFloor) {
@@ -104,19 +141,31 @@ TEST(LANServerFlood, FloodingDeviceStillGetsItsPongAndHeldRequestsFollowTheFloor
   auto bad = sc.Watcher("bad");
   sc.Publish({bad.get()});
   ASSERT_TRUE(testutil::WaitUntil([&] { return sc.captures.load() == 1; }));
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5000; ++i) bad->Send(i % 2 ? R"({"type":"refresh_capture"})" : R"({"type":"frame_nack"})");
-  EXPECT_TRUE(bad->Sync());
-  // The held request goes out once the floor has passed; at most one per floor ever does.
+  ASSERT_TRUE(sc.Settled(*bad));  // its pong came back through the flood
+  EXPECT_EQ(sc.captures.load(), 1);
+
+  // The held request waits for the floor on the server's clock, then the server's own timer
+  // sends it: one copy for the whole flood.
+  sc.Advance(199ms);
+  EXPECT_EQ(sc.captures.load(), 1);
+  sc.f.clock.Advance(1ms);
   ASSERT_TRUE(testutil::WaitUntil([&] { return sc.captures.load() >= 2; }));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return sc.f.CountLogs("device back within its message budget") >= 1; }));
-  auto floors = (std::chrono::steady_clock::now() - start) / opts.captureFloor;
-  EXPECT_LE(sc.captures.load(), 2 + floors);
+  sc.Advance(1h);
+  EXPECT_EQ(sc.captures.load(), 2);
+
+  // Once a floor has passed quietly, a request goes out at once.
+  bad->Send(R"({"type":"refresh_capture"})");
+  ASSERT_TRUE(bad->Sync());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return sc.captures.load() >= 3; }));
+  sc.Advance(1h);
+  EXPECT_EQ(sc.captures.load(), 3);
+  EXPECT_EQ(sc.f.CountLogs("requesting fresh capture from plugin"), 3);
 }
 
 TEST(LANServerFlood, SelectionsKeepTheNewestAndUploadsAreBounded) {
   LANServerOptions opts;
-  opts.selectFloor = 1h;
+  opts.selectFloor = 100ms;
   Scene sc(opts);
   sc.f.server->OnImageUpload = [](const ImageUpload&) { return true; };  // the design tool never answers
   auto bad = sc.Watcher("bad");
@@ -125,16 +174,20 @@ TEST(LANServerFlood, SelectionsKeepTheNewestAndUploadsAreBounded) {
   sc.Publish({bad.get(), good.get(), uploader.get()});
 
   for (int i = 0; i < 300; ++i) {
-    bad->Send(R"({"type":"artboard_select","payload":{"artboardId":")" + std::string(i % 2 ? "a1" : "a2") + "\"}}");
+    bad->Send(R"({"type":"artboard_select","payload":{"artboardId":")" + std::string(i % 2 ? "a2" : "a1") + "\"}}");
   }
   bad->Send(R"({"type":"artboard_select","payload":{"artboardId":"a2"}})");
-  ASSERT_TRUE(bad->Sync());
-  // The last choice wins, however many were collapsed on the way; the plug-in heard one.
-  // (The pong overtakes what is held back, but the newest choice was read before it.)
-  ASSERT_TRUE(testutil::WaitUntil([&] { return sc.f.state.Snapshot().ActiveArtboard == "a2"; }));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return sc.f.CountLogs("device back within its message budget") >= 1; }));
+  ASSERT_TRUE(sc.Settled(*bad));
+  // The last choice wins, however many were collapsed on the way. The plug-in heard the first at
+  // once and hears the newest when the floor has passed; none of those in between.
   EXPECT_EQ(sc.f.state.Snapshot().ActiveArtboard, "a2");
-  EXPECT_EQ(sc.selects.load(), 1);
+  EXPECT_EQ(sc.Selected(), std::vector<std::string>{"a1"});
+  sc.Advance(99ms);
+  EXPECT_EQ(sc.Selected().size(), 1u);
+  sc.Advance(1ms);
+  EXPECT_EQ(sc.Selected(), (std::vector<std::string>{"a1", "a2"}));
+  sc.Advance(1h);
+  EXPECT_EQ(sc.Selected().size(), 2u);
   ASSERT_TRUE(good->Sync());
 
   // Uploads waiting for the design tool are limited per device; the rest are answered at once.
@@ -262,23 +315,30 @@ TEST(LANServerLimits, SilentPeersAreClosedAndPausedViewersThatAnswerPingsStay) {
   opts.idleTimeout = 300ms;
   Scene sc(opts);
 
-  RawDevice silent(sc.f.Port());  // it never reads, so it never answers a ping
+  RawDevice silent(sc.f.Port());  // it never answers a ping
   ASSERT_TRUE(silent.upgraded);
   ASSERT_TRUE(silent.SendText(R"({"type":"session_ack","payload":{"deviceName":"Silent","deviceId":"silent"}})"));
+  RawDevice paused(sc.f.Port());  // it sends nothing after pausing, but answers every ping
+  ASSERT_TRUE(paused.upgraded);
+  ASSERT_TRUE(paused.SendText(R"({"type":"session_ack","payload":{"deviceName":"Paused","deviceId":"paused"}})"));
+  ASSERT_TRUE(paused.SendText(R"({"type":"pause_preview"})"));
+  std::atomic<int> pings{0};
+  std::atomic<bool> done{false};
+  auto answering = std::async(std::launch::async, [&] { return paused.AnswerPings(pings, done, 120s); });
 
-  auto paused = sc.Watcher("paused");
-  paused->Send(R"({"type":"pause_preview"})");
-  ASSERT_TRUE(paused->Sync());
-
-  // The silent one is dropped after its idle limit; the paused one answers every ping.
-  ASSERT_TRUE(testutil::WaitUntil([&] {
+  // The silent one is dropped after its idle limit.
+  EXPECT_TRUE(silent.WaitClosed(20s));
+  // A ping comes after half an idle limit of silence, so ten answered pings are five idle limits
+  // in which the paused viewer sent nothing else; it is still there, paused.
+  bool pinged = testutil::WaitUntil([&] { return pings.load() >= 10; }, 60s);
+  bool listed = testutil::WaitUntil([&] {
     auto d = sc.f.server->currentDevices();
-    return d.size() == 1 && d[0].Name == "Phone";
-  }));
-  std::this_thread::sleep_for(10 * opts.idleTimeout);  // many idle periods, no message from the viewer
-  EXPECT_TRUE(paused->Sync());
-  ASSERT_EQ(sc.f.server->currentDevices().size(), 1u);
-  EXPECT_EQ(sc.f.server->currentDevices()[0].Status, "paused");
+    return d.size() == 1 && d[0].Name == "Paused" && d[0].Status == "paused";
+  });
+  done = true;
+  EXPECT_TRUE(answering.get()) << "the paused viewer was closed after " << pings.load() << " pings";
+  EXPECT_TRUE(pinged) << pings.load();
+  EXPECT_TRUE(listed);
 }
 
 }  // namespace

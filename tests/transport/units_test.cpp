@@ -233,7 +233,8 @@ TEST(RequestGate, RepeatsWithinTheFloorCollapseIntoOneCarryingTheNewestValue) {
   ASSERT_TRUE(g.NextDue());
   EXPECT_EQ(*g.NextDue(), t0 + 250ms);
   EXPECT_TRUE(g.Due(t0 + 249ms).empty());
-  EXPECT_EQ(g.Due(t0 + 260ms).size(), 1u);  // b's floor runs from its own last request
+  // a's newest value is due; b's floor runs from its own last request.
+  EXPECT_EQ(g.Due(t0 + 260ms), (std::vector<std::pair<std::string, std::string>>{{"a", "a999"}}));
   EXPECT_EQ(*g.NextDue(), t0 + 270ms);
   EXPECT_FALSE(g.Offer("a", "a-again", t0 + 265ms));
   EXPECT_FALSE(g.Offer("b", "b3", t0 + 265ms));
@@ -245,9 +246,11 @@ TEST(RequestGate, RepeatsWithinTheFloorCollapseIntoOneCarryingTheNewestValue) {
   // What went out from the held slot counts as sent: the next repeat waits again.
   EXPECT_FALSE(g.Offer("a", "a-next", t0 + 600ms));
   EXPECT_EQ(*g.NextDue(), t0 + 770ms);
+  EXPECT_TRUE(g.Due(t0 + 769ms).empty());
+  EXPECT_EQ(g.Due(t0 + 770ms), (std::vector<std::pair<std::string, std::string>>{{"a", "a-next"}}));
   // After a quiet floor a request goes out at once.
-  g.Due(t0 + 770ms);
   EXPECT_TRUE(g.Offer("a", "a-late", t0 + 2s));
+  EXPECT_FALSE(g.NextDue());
 }
 
 TEST(RequestGate, KeysAreBoundedAndForgottenOnceQuiet) {

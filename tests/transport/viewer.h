@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <chrono>
 #include <condition_variable>
@@ -175,7 +176,7 @@ inline std::string RawHTTP(int port, const std::string& request, bool headersOnl
 }
 
 // A device written at the byte level: it upgrades, sends what the test says and never reads
-// unless asked to, so it neither drains its socket nor answers pings.
+// unless asked to, so it neither drains its socket nor answers pings unless told to.
 class RawDevice {
  public:
   explicit RawDevice(int port, const std::string& local = "") : s_(io_) {
@@ -199,9 +200,50 @@ class RawDevice {
   bool upgraded = false;
 
   // One masked text frame; false when the connection is gone.
-  bool SendText(const std::string& text) {
+  bool SendText(const std::string& text) { return sendFrame(0x1, text); }
+
+  // Reads what the service sends and answers every ping with a pong, as a client library does,
+  // counting the pings in `answered`, until `stop` is set or `limit` passes (true) or the
+  // connection ends (false). Nothing else is ever sent, so a paused device plays itself.
+  bool AnswerPings(std::atomic<int>& answered, const std::atomic<bool>& stop, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string in;
+    std::array<char, 4096> buf{};
+    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      pollfd p{s_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      boost::system::error_code ec;
+      auto n = s_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return false;
+      in.append(buf.data(), n);
+      while (auto f = takeFrame(in)) {
+        if (f->first == 0x8) return false;
+        if (f->first != 0x9) continue;
+        if (!sendFrame(0xA, f->second)) return false;
+        ++answered;
+      }
+    }
+    return true;
+  }
+
+  // Reads (and discards) until the service closes the connection; false when `limit` passes first.
+  bool WaitClosed(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::array<char, 4096> buf{};
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{s_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      boost::system::error_code ec;
+      s_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool sendFrame(std::uint8_t opcode, const std::string& text) {
     std::string f;
-    f.push_back(static_cast<char>(0x81));
+    f.push_back(static_cast<char>(0x80 | opcode));
     const unsigned char mask[4] = {1, 2, 3, 4};
     if (text.size() < 126) {
       f.push_back(static_cast<char>(0x80 | text.size()));
@@ -220,21 +262,25 @@ class RawDevice {
     return !ec;
   }
 
-  // Reads (and discards) until the service closes the connection; false when `limit` passes first.
-  bool WaitClosed(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    std::array<char, 4096> buf{};
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{s_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      boost::system::error_code ec;
-      s_.read_some(boost::asio::buffer(buf), ec);
-      if (ec) return true;
+  // The first whole frame the service sent (it never masks), as opcode and payload, taken off the
+  // front of `in`; none while it is incomplete.
+  static std::optional<std::pair<std::uint8_t, std::string>> takeFrame(std::string& in) {
+    if (in.size() < 2) return std::nullopt;
+    std::uint64_t len = static_cast<std::uint8_t>(in[1]) & 0x7f;
+    std::size_t at = 2;
+    if (len >= 126) {
+      std::size_t bytes = len == 126 ? 2 : 8;
+      if (in.size() < at + bytes) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | static_cast<std::uint8_t>(in[at + i]);
+      at += bytes;
     }
-    return false;
+    if (in.size() - at < len) return std::nullopt;
+    std::pair<std::uint8_t, std::string> f{static_cast<std::uint8_t>(in[0] & 0x0f), in.substr(at, len)};
+    in.erase(0, at + len);
+    return f;
   }
 
- private:
   boost::asio::io_context io_;
   tcp::socket s_;
 };
