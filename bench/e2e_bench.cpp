@@ -46,7 +46,7 @@ class HelperProcess {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::execl(g_helperPath.c_str(), g_helperPath.c_str(), "-plugin-port=0", "-mobile-port=0", "-disable-mdns",
-              "-signaling-url=", static_cast<char*>(nullptr));
+              "-mobile-addr=127.0.0.1", "-signaling-url=", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     std::regex lan(R"re("msg":"lan server listening".*"addr":"0\.0\.0\.0:([0-9]+)")re");

@@ -24,6 +24,7 @@ std::vector<Flag> flags(const std::string& defaultSignalingURL) {
   return {
       {"plugin-port", Kind::kInt, "TCP port for plugin WebSocket server", "9528"},
       {"mobile-port", Kind::kInt, "TCP port for mobile WebSocket server", "9527"},
+      {"mobile-addr", Kind::kString, "Address the mobile WebSocket server listens on", "0.0.0.0"},
       {"signaling-url", Kind::kString, "Signaling server WebSocket URL (empty = disabled)", defaultSignalingURL},
       {"disable-mdns", Kind::kBool, "Disable mDNS publishing", "false"},
       {"usb-connect", Kind::kBool, "Debug: auto-connect the first USB device on startup", "false"},
@@ -156,6 +157,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
       }
       if (name == "plugin-port") r.options.pluginPort = static_cast<int>(*n);
       else r.options.mobilePort = static_cast<int>(*n);
+    } else if (name == "mobile-addr") {
+      r.options.mobileAddr = *value;
     } else {
       r.options.signalingURL = *value;
     }

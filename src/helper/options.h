@@ -10,6 +10,8 @@ namespace ovelis::helper {
 struct Options {
   int pluginPort = 9528;
   int mobilePort = 9527;
+  // Where the mobile port listens: every IPv4 address unless a run is to stay on this machine.
+  std::string mobileAddr = "0.0.0.0";
   std::string signalingURL;
   bool disableMDNS = false;
   bool usbConnect = false;

@@ -158,6 +158,10 @@ base::Error Run(RunConfig cfg) {
   sync::State state;
   transport::LANServer lan(state, cfg.mobilePort, log, runtime.Exec(), cfg.lanOptions);
 
+  // Destroyed after the plug-in bus: a session that ends late still unregisters its tool, which
+  // reaches the publisher through the state.
+  std::unique_ptr<discovery::MDNSPublisher> mdns;
+
   std::shared_ptr<authController> authCtl =
       newAuthController(api, authStore.value, log, dataDir, cfg.signalingURL);
   authCtl->uploadOptions.caFile = cfg.signalingCAFile;
@@ -233,7 +237,6 @@ base::Error Run(RunConfig cfg) {
   // Discovery: the mDNS runner, then the LAN address watcher, which the sign-in wiring pokes
   // through addressRefresh.
   auto lanPort = [&lan] { return lan.Port(); };
-  std::unique_ptr<discovery::MDNSPublisher> mdns;
   if (cfg.mdnsEnabled) {
     mdns = discovery::NewMDNS(state, log.With({{"component", "mdns"}}));
     mdns->SetOwnerFn([&authStore] {

@@ -22,7 +22,7 @@ struct HelperProcess : ::testing::Test {
   std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
     // Ephemeral ports, no mDNS, no signaling: tests run side by side and stay on this machine.
     args.insert(args.begin(), {testutil::BinDir() + "/helper", "-plugin-port=0", "-mobile-port=0", "-disable-mdns",
-                               "-signaling-url="});
+                               "-mobile-addr=127.0.0.1", "-signaling-url="});
     return std::make_unique<Process>(args, std::map<std::string, std::string>{{"APPDATA", tmp.Join("appdata")}},
                                      tmp.Path());
   }
@@ -55,7 +55,7 @@ TEST_F(HelperProcess, UnknownOptionExitsTwoBeforeTouchingTheDataFolder) {
 
 TEST_F(HelperProcess, RunsWritesItsFilesAndStopsCleanlyOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
-    auto p = start({"-disable-mdns", "-signaling-url="});
+    auto p = start({"-disable-mdns", "-mobile-addr=127.0.0.1", "-signaling-url="});
     ASSERT_TRUE(testutil::WaitUntil([&] { return logged(*p, "session token written"); }));
     p->Signal(sig);
     ASSERT_EQ(p->Wait(), 0) << p->Stderr();

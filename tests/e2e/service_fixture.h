@@ -48,7 +48,8 @@ class Service : public ::testing::Test {
 
   // Starts the service on ephemeral ports and waits until both listeners are up.
   void startHelper(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {testutil::BinDir() + "/helper", "-plugin-port=0", "-disable-mdns"};
+    std::vector<std::string> args = {testutil::BinDir() + "/helper", "-plugin-port=0", "-disable-mdns",
+                                     "-mobile-addr=127.0.0.1"};
     // Defaults for what the test does not set itself: no signaling host, an ephemeral LAN port.
     for (std::string flag : {"-signaling-url=", "-mobile-port=0"}) {
       std::string name = flag.substr(0, flag.find('='));

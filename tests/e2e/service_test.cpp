@@ -147,8 +147,8 @@ TEST_F(Service, TakenMobilePortFailsTheServiceWithExitOne) {
   int taken = ntohs(a.sin_port);
 
   auto p = std::make_unique<Process>(
-      std::vector<std::string>{testutil::BinDir() + "/helper", "-plugin-port=0", "-disable-mdns", "-signaling-url=",
-                               "-mobile-port=" + std::to_string(taken)},
+      std::vector<std::string>{testutil::BinDir() + "/helper", "-plugin-port=0", "-disable-mdns",
+                               "-mobile-addr=127.0.0.1", "-signaling-url=", "-mobile-port=" + std::to_string(taken)},
       env(), tmp.Path());
   EXPECT_EQ(p->Wait(30s), 1) << p->Stdout();
   std::string out = p->Stdout();

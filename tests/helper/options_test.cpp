@@ -18,14 +18,16 @@ TEST(Options, DefaultsAndEveryAcceptedForm) {
   EXPECT_EQ(d.options.pluginPort, 9528);
   EXPECT_EQ(d.options.mobilePort, 9527);
   EXPECT_EQ(d.options.signalingURL, kDefaultURL);
+  EXPECT_EQ(d.options.mobileAddr, "0.0.0.0");
   EXPECT_FALSE(d.options.disableMDNS || d.options.usbConnect || d.options.verbose);
 
   auto r = parse({"-plugin-port", "9530", "--mobile-port=9600", "-signaling-url=", "-disable-mdns", "-usb-connect=true",
-                  "-v=1"});
+                  "-v=1", "-mobile-addr", "127.0.0.1"});
   ASSERT_EQ(r.exitCode, -1) << r.err;
   EXPECT_EQ(r.options.pluginPort, 9530);
   EXPECT_EQ(r.options.mobilePort, 9600);
   EXPECT_EQ(r.options.signalingURL, "");
+  EXPECT_EQ(r.options.mobileAddr, "127.0.0.1");
   EXPECT_TRUE(r.options.disableMDNS && r.options.usbConnect && r.options.verbose);
 
   EXPECT_EQ(parse({"-plugin-port", "0x2540"}).options.pluginPort, 9536);
@@ -61,6 +63,7 @@ TEST(Options, HelpExitsZeroAndUsageListsEveryOptionWithDefaults) {
   EXPECT_EQ(r.err,
             "Usage of helper:\n"
             "  -disable-mdns\n    \tDisable mDNS publishing\n"
+            "  -mobile-addr string\n    \tAddress the mobile WebSocket server listens on (default \"0.0.0.0\")\n"
             "  -mobile-port int\n    \tTCP port for mobile WebSocket server (default 9527)\n"
             "  -plugin-port int\n    \tTCP port for plugin WebSocket server (default 9528)\n"
             "  -signaling-url string\n    \tSignaling server WebSocket URL (empty = disabled) (default \"" +

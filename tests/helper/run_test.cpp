@@ -29,6 +29,7 @@ struct RunFixture : ::testing::Test {
     c.pluginPort = 0;  // ephemeral ports: tests run side by side
     c.mobilePort = 0;
     c.mdnsEnabled = false;  // multicast only ever inside a namespace of a test's own
+    c.lanOptions.listenAddress = "127.0.0.1";
     return c;
   }
   std::vector<std::string> messages() {

@@ -41,6 +41,8 @@ TEST(SignInPageTest, BrowserSignInReachesThePluginsAndKeepsTheTokenSafe) {
   c.handleSignals = false;
   c.pluginPort = 0;
   c.mobilePort = 0;
+  c.mdnsEnabled = false;  // multicast only ever inside a namespace of a test's own
+  c.lanOptions.listenAddress = "127.0.0.1";
   c.accountAPIURL = api.BaseURL();
   c.accountCAFile = api.CAFile();
   std::atomic<bool> running{false};
