@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "helper/run.h"
 #include "testutil/fake_vendor.h"
 #include "testutil/testutil.h"
+#include "tools/plugin_client.h"
 
 namespace ovelis::helper {
 namespace {
@@ -242,6 +244,90 @@ TEST_F(AuthControllerTest, SignOutDoesNotWaitForAStalledServer) {
   // The sign-in that was under way failed, so the account stays signed out.
   EXPECT_TRUE(loginErr.Is(apiclient::ErrUnreachable)) << loginErr.Text();
   EXPECT_FALSE(store_->IsLoggedIn());
+}
+
+// The whole service, with an account API that never answers: a plug-in's update checks take every
+// place an account request can have (the bus's eight, every blocking thread), a ninth is refused,
+// and the plug-in's sign-out still clears the account and comes back as auth_changed while the
+// eight wait.
+TEST(SignOutServiceTest, GoesThroughStalledUpdateChecks) {
+  testutil::TempDir tmp;
+  testutil::EnvGuard appdata("APPDATA", tmp.Path());
+  testutil::EnvGuard keys("OVELIS_KEY_DIR", tmp.Join("keys"));
+  testutil::EnvGuard noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  const std::string data = tmp.Join("Ovelis");
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  {
+    auth::VaultOptions v;
+    v.keyDir = tmp.Join("keys");
+    auto store = auth::Load(data, {}, v);
+    ASSERT_FALSE(store.err) << store.err.Text();
+    auth::Credentials c;
+    c.User.ID = "7";
+    c.User.Email = "u@x";
+    c.Token = "tok-7";
+    ASSERT_FALSE(store.value->SetCredentials(c));
+    ASSERT_FALSE(auth::MirrorShared(c));
+  }
+  SilentServer silent;
+
+  RunConfig c;
+  c.log = logging::Logger(std::make_shared<logging::MemoryWriter>(), logging::Level::kDebug);
+  c.handleSignals = false;
+  c.pluginPort = 0;
+  c.mobilePort = 0;
+  c.mdnsEnabled = false;  // multicast only ever inside a namespace of a test's own
+  c.lanOptions.listenAddress = "127.0.0.1";
+  c.accountAPIURL = silent.URL();
+  std::atomic<bool> running{false};
+  base::Stop stop;
+  c.onRunning = [&](const base::Stop& s) {
+    stop = s;
+    running = true;
+  };
+  base::Error runErr;
+  std::thread run([&] { runErr = helper::Run(std::move(c)); });
+  struct stopper {
+    std::thread& t;
+    base::Stop& s;
+    std::atomic<bool>& r;
+    ~stopper() {
+      testutil::WaitUntil([&] { return r.load(); });
+      s.Fire();
+      if (t.joinable()) t.join();
+    }
+  } stopAtExit{run, stop, running};
+  ASSERT_TRUE(
+      testutil::WaitUntil([&] { return running.load() && !testutil::ReadFile(data + "/helper.port").empty(); }));
+
+  auto bus = tools::FindBus(data);
+  ASSERT_FALSE(bus.err) << bus.err.Text();
+  tools::PluginClient plugin;
+  tools::PluginConfig pc;
+  pc.port = bus.value.port;
+  pc.token = bus.value.token;
+  pc.build = "";  // no heartbeats
+  ASSERT_FALSE(plugin.Connect(pc, std::chrono::seconds(20)));
+  EXPECT_EQ(plugin.Ready()["auth"]["isLoggedIn"], true);
+
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(plugin.Send("check_update", tools::json::object(), "c" + std::to_string(i)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return silent.Accepted() == 8; })) << silent.Accepted();
+  ASSERT_FALSE(plugin.Send("check_update", tools::json::object(), "c8"));
+  auto refused = plugin.WaitFor("update_result", std::chrono::seconds(20));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["id"], "c8");
+  EXPECT_EQ((*refused)["payload"]["error"], "too many pending requests");
+
+  ASSERT_FALSE(plugin.Send("logout", tools::json::object()));
+  auto changed = plugin.WaitFor("auth_changed", std::chrono::seconds(20));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["payload"], (tools::json{{"isLoggedIn", false}}));
+  struct stat st{};
+  EXPECT_NE(::stat((data + "/auth.json").c_str(), &st), 0);
+  EXPECT_NE(::stat(tmp.Join("kestavo/user.json").c_str(), &st), 0);
+  // The eight are still waiting on the server, and nothing else has dialled it.
+  EXPECT_EQ(silent.Accepted(), 8u);
+  EXPECT_FALSE(plugin.WaitFor("update_result", std::chrono::milliseconds(0)));
 }
 
 TEST_F(AuthControllerTest, UpdateCheck) {
