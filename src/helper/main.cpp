@@ -1,4 +1,6 @@
 // helper: the background service.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "helper/options.h"
 #include "helper/run.h"
 #include "lifecycle/paths.h"
+#include "logging/console.h"
 #include "logging/rotating_file.h"
 #include "signaling/jwt.h"
 
@@ -29,8 +32,11 @@ int main(int argc, char** argv) {
   }
   const helper::Options& o = parsed.options;
 
-  // File first, then standard output; without a usable data folder, standard output alone.
-  std::shared_ptr<logging::Writer> out = std::make_shared<logging::FdWriter>(1);
+  // File first, then standard output; without a usable data folder, standard output alone. A
+  // terminal gets short lines for a person (every record with -v); a pipe or a file, which tests
+  // and supervisors read, gets the JSON records.
+  std::shared_ptr<logging::Writer> out = std::make_shared<logging::FdWriter>(STDOUT_FILENO);
+  if (::isatty(STDOUT_FILENO)) out = std::make_shared<logging::ConsoleWriter>(out, o.verbose);
   if (auto dir = lifecycle::EnsureDataDir(); dir.Ok()) {
     std::string path = base::JoinPath(base::JoinPath(dir.value, lifecycle::kLogsDir), "helper.log");
     if (auto f = logging::RotatingFile::New(path, logging::kMaxLogSize); f.Ok()) {
