@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "helper/run.h"
+#include "running_service.h"
 #include "testutil/fake_vendor.h"
 #include "testutil/testutil.h"
 #include "tools/plugin_client.h"
@@ -271,34 +272,12 @@ TEST(SignOutServiceTest, GoesThroughStalledUpdateChecks) {
   }
   SilentServer silent;
 
-  RunConfig c;
-  c.log = logging::Logger(std::make_shared<logging::MemoryWriter>(), logging::Level::kDebug);
-  c.handleSignals = false;
-  c.pluginPort = 0;
-  c.mobilePort = 0;
-  c.mdnsEnabled = false;  // multicast only ever inside a namespace of a test's own
-  c.lanOptions.listenAddress = "127.0.0.1";
+  RunConfig c =
+      RunningService::Config(logging::Logger(std::make_shared<logging::MemoryWriter>(), logging::Level::kDebug));
   c.accountAPIURL = silent.URL();
-  std::atomic<bool> running{false};
-  base::Stop stop;
-  c.onRunning = [&](const base::Stop& s) {
-    stop = s;
-    running = true;
-  };
-  base::Error runErr;
-  std::thread run([&] { runErr = helper::Run(std::move(c)); });
-  struct stopper {
-    std::thread& t;
-    base::Stop& s;
-    std::atomic<bool>& r;
-    ~stopper() {
-      testutil::WaitUntil([&] { return r.load(); });
-      s.Fire();
-      if (t.joinable()) t.join();
-    }
-  } stopAtExit{run, stop, running};
-  ASSERT_TRUE(
-      testutil::WaitUntil([&] { return running.load() && !testutil::ReadFile(data + "/helper.port").empty(); }));
+  RunningService service(std::move(c));
+  ASSERT_TRUE(service.WaitRunning());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !testutil::ReadFile(data + "/helper.port").empty(); }));
 
   auto bus = tools::FindBus(data);
   ASSERT_FALSE(bus.err) << bus.err.Text();

@@ -12,6 +12,7 @@
 
 #include "discovery/qr.h"
 #include "helper/run.h"
+#include "running_service.h"
 #include "testutil/fake_vendor.h"
 #include "testutil/netns.h"
 #include "testutil/process.h"
@@ -64,33 +65,13 @@ TEST(RunMDNSTest, PublishesTheOwnerFollowsSignOutAndStopsWhilePluginsSend) {
       << browser.Stderr();
 
   auto mem = std::make_shared<logging::MemoryWriter>();
-  RunConfig c;
-  c.log = logging::Logger(mem, logging::Level::kDebug);
-  c.handleSignals = false;
-  c.pluginPort = 0;
-  c.mobilePort = 0;
+  RunConfig c = RunningService::Config(logging::Logger(mem, logging::Level::kDebug));
   c.mdnsEnabled = true;
+  c.lanOptions.listenAddress = "0.0.0.0";  // the namespace's own LAN
   // Nothing answers here: the sign-out's notice to the account API fails, the sign-out does not.
   c.accountAPIURL = "https://127.0.0.1:9";
-  std::atomic<bool> running{false};
-  base::Stop stop;
-  c.onRunning = [&](const base::Stop& s) {
-    stop = s;
-    running = true;
-  };
-  base::Error runErr;
-  std::thread run;
-  ASSERT_TRUE(ns.Thread(run, [&] { runErr = helper::Run(std::move(c)); }));
-  struct joiner {
-    std::thread& t;
-    base::Stop& s;
-    std::atomic<bool>& r;
-    ~joiner() {
-      testutil::WaitUntil([&] { return r.load(); });
-      s.Fire();
-      if (t.joinable()) t.join();
-    }
-  } j{run, stop, running};
+  RunningService service(std::move(c), [&](std::thread& t, std::function<void()> fn) { return ns.Thread(t, fn); });
+  ASSERT_TRUE(service.WaitRunning());
 
   const std::string owner = "uid=" + discovery::OwnerFingerprint("u-42");
   EXPECT_TRUE(testutil::WaitUntil(
@@ -130,16 +111,15 @@ TEST(RunMDNSTest, PublishesTheOwnerFollowsSignOutAndStopsWhilePluginsSend) {
       if (plugin->SendPixmap("a1", "rgba8", 640, 360, frame, i)) break;
     }
   });
-  ASSERT_TRUE(testutil::WaitUntil([&] {
+  EXPECT_TRUE(testutil::WaitUntil([&] {
     for (const auto& l : mem->Lines())
       if (l.find("pixmap received from plugin") != std::string::npos) return true;
     return false;
   }));
-  stop.Fire();
-  run.join();
+  service.StopAndJoin();
   sending = false;
   sender.join();
-  EXPECT_TRUE(runErr.Is(base::ErrCanceled) || !runErr) << runErr.Text();
+  EXPECT_TRUE(service.Result().Is(base::ErrCanceled) || !service.Result()) << service.Result().Text();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "helper/run.h"
+#include "running_service.h"
 #include "testutil/fake_vendor.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
@@ -36,36 +37,14 @@ TEST(SignInPageTest, BrowserSignInReachesThePluginsAndKeepsTheTokenSafe) {
   testutil::EnvGuard noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
 
   auto mem = std::make_shared<logging::MemoryWriter>();
-  RunConfig c;
-  c.log = logging::Logger(mem, logging::Level::kDebug);
-  c.handleSignals = false;
-  c.pluginPort = 0;
-  c.mobilePort = 0;
-  c.mdnsEnabled = false;  // multicast only ever inside a namespace of a test's own
-  c.lanOptions.listenAddress = "127.0.0.1";
+  RunConfig c = RunningService::Config(logging::Logger(mem, logging::Level::kDebug));
   c.accountAPIURL = api.BaseURL();
   c.accountCAFile = api.CAFile();
-  std::atomic<bool> running{false};
-  base::Stop stop;
-  c.onRunning = [&](const base::Stop& s) {
-    stop = s;
-    running = true;
-  };
-  base::Error runErr;
-  std::thread run([&] { runErr = helper::Run(std::move(c)); });
-  struct joiner {
-    std::thread& t;
-    base::Stop& s;
-    std::atomic<bool>& r;
-    ~joiner() {
-      testutil::WaitUntil([&] { return r.load(); });
-      s.Fire();
-      if (t.joinable()) t.join();
-    }
-  } j{run, stop, running};
+  RunningService service(std::move(c));
 
   const std::string data = tmp.Join("Ovelis");
-  ASSERT_TRUE(testutil::WaitUntil([&] { return running.load() && !testutil::ReadFile(data + "/helper.port").empty(); }));
+  ASSERT_TRUE(service.WaitRunning());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !testutil::ReadFile(data + "/helper.port").empty(); }));
   std::string port = testutil::ReadFile(data + "/helper.port");
   std::string token = testutil::ReadFile(data + "/helper.token");
   const std::string password = "Pass word&1";

@@ -1,0 +1,71 @@
+// The assembled service run inside a test: Run on a thread of its own (optionally one that a
+// network namespace gave), stopped and joined when the object goes, even when an assertion ended
+// the test early.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "helper/run.h"
+#include "testutil/testutil.h"
+
+namespace ovelis::helper {
+
+class RunningService {
+ public:
+  // The config's defaults for a test: no signal handling, ephemeral ports, no mDNS, loopback only.
+  static RunConfig Config(logging::Logger log) {
+    RunConfig c;
+    c.log = std::move(log);
+    c.handleSignals = false;
+    c.pluginPort = 0;
+    c.mobilePort = 0;
+    c.mdnsEnabled = false;  // multicast only ever inside a namespace of a test's own
+    c.lanOptions.listenAddress = "127.0.0.1";
+    return c;
+  }
+
+  // `startThread` starts the thread that runs the service (a namespace's Thread, say); false when
+  // it could not.
+  using ThreadStarter = std::function<bool(std::thread&, std::function<void()>)>;
+  explicit RunningService(RunConfig c, const ThreadStarter& startThread = {}) {
+    c.onRunning = [this](const base::Stop& s) {
+      stop_ = s;
+      running_ = true;
+    };
+    auto body = [this, c = std::move(c)]() mutable {
+      err_ = helper::Run(std::move(c));
+      done_ = true;
+    };
+    if (startThread) {
+      started_ = startThread(thread_, std::move(body));
+    } else {
+      thread_ = std::thread(std::move(body));
+    }
+  }
+  ~RunningService() { StopAndJoin(); }
+  RunningService(const RunningService&) = delete;
+  RunningService& operator=(const RunningService&) = delete;
+
+  bool Started() const { return started_; }
+  // True once every supervised task has been started.
+  bool WaitRunning() const { return started_ && testutil::WaitUntil([&] { return running_.load(); }); }
+  void StopAndJoin() {
+    if (started_) testutil::WaitUntil([&] { return running_.load() || done_.load(); });
+    if (running_.load()) stop_.Fire();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Run's result, once StopAndJoin returned.
+  const base::Error& Result() const { return err_; }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::atomic<bool> done_{false};
+  base::Stop stop_;  // set before running_
+  base::Error err_;
+  bool started_ = true;
+  std::thread thread_;
+};
+
+}  // namespace ovelis::helper
