@@ -3,7 +3,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -17,19 +16,6 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
-
-bool offersSubprotocol(std::string_view header) {
-  while (!header.empty()) {
-    auto comma = header.find(',');
-    auto item = header.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == kSubprotocol) return true;
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 std::string remoteText(const beast::tcp_stream& s) {
   boost::system::error_code ec;
@@ -110,31 +96,7 @@ asio::awaitable<void> Server::runtime::serveConn(tcp::socket sock, std::uint64_t
           auto version = get("version");
           if (version != kProtocolVersion)
             log.Warn("protocol version mismatch", {{"got", version}, {"want", kProtocolVersion}});
-          conn->expires_never();
-          bool subproto = offersSubprotocol(req[http::field::sec_websocket_protocol]);
-          wsStream ws(std::move(*conn));
-          websocket::stream_base::timeout to;
-          to.handshake_timeout = srv.timing.closeTimeout;
-          to.idle_timeout = websocket::stream_base::none();
-          to.keep_alive_pings = false;
-          ws.set_option(to);
-          ws.set_option(websocket::stream_base::decorator([subproto](websocket::response_type& r) {
-            if (subproto) r.set(http::field::sec_websocket_protocol, kSubprotocol);
-          }));
-          ws.read_message_max(srv.limits.handshakeMaxMessageBytes);
-          auto [aec] = co_await ws.async_accept(req, kTuple);
-          if (aec) {
-            log.Warn("ws accept failed", {{"err", base::Error::FromCode(aec)}});
-            co_return;
-          }
-          auto s = std::make_shared<session>(srv, *this, std::move(ws), tool, strand);
-          {
-            std::lock_guard<std::mutex> l(mu);
-            plain.erase(connID);
-            live[connID] = s;
-            if (stopping) s->closeWith(4003, "helper shutting down");
-          }
-          co_await session::run(s);
+          co_await upgrade(conn, std::move(req), tool, strand, connID);
           co_return;
         }
       }
