@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 
@@ -131,19 +132,16 @@ base::Result<std::string> WriteUploadTemp(const std::string& dir, const std::str
   return path;
 }
 
-bool DecodeBase64(std::string_view raw, std::vector<std::uint8_t>& out) {
+bool DecodeBase64(std::string_view in, std::vector<std::uint8_t>& out) {
   out.clear();
-  // Line breaks are skipped, as MIME-style senders insert them.
-  std::string stripped;
-  if (raw.find_first_of("\r\n") != std::string_view::npos) {
-    stripped.reserve(raw.size());
-    for (char c : raw) {
-      if (c != '\r' && c != '\n') stripped += c;
-    }
-    raw = stripped;
+  // Line breaks are skipped, as MIME-style senders insert them. They are skipped in place: an
+  // upload's text is large, and a copy without them would hold it twice.
+  std::size_t n = in.size();
+  if (std::memchr(in.data(), '\r', n) != nullptr || std::memchr(in.data(), '\n', n) != nullptr) {
+    n = 0;
+    for (char c : in) n += c != '\r' && c != '\n';
   }
-  std::string_view in = raw;
-  if (in.size() % 4 != 0) return false;
+  if (n % 4 != 0) return false;
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -152,21 +150,28 @@ bool DecodeBase64(std::string_view raw, std::vector<std::uint8_t>& out) {
     if (c == '/') return 63;
     return -1;
   };
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int a = val(in[i]), b = val(in[i + 1]);
-    if (a < 0 || b < 0) return false;
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    int c = pad >= 2 ? 0 : val(in[i + 2]);
-    int d = pad >= 1 ? 0 : val(in[i + 3]);
-    if (c < 0 || d < 0) return false;
+  out.resize(n / 4 * 3);
+  std::uint8_t* o = out.data();
+  const char* p = in.data();
+  int pad = 0;
+  for (std::size_t group = 0, groups = n / 4; group < groups; ++group) {
+    char q[4];
+    for (char& c : q) {
+      while (*p == '\r' || *p == '\n') ++p;  // there are n other characters, so this stops
+      c = *p++;
+    }
+    if (group + 1 == groups && q[3] == '=') pad = q[2] == '=' ? 2 : 1;
+    int a = val(q[0]), b = val(q[1]);
+    int c = pad >= 2 ? 0 : val(q[2]);
+    int d = pad >= 1 ? 0 : val(q[3]);
+    if (a < 0 || b < 0 || c < 0 || d < 0) return false;
     std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
   }
+  out.resize(out.size() - pad);
   return true;
 }
 
