@@ -49,7 +49,7 @@ class HelperProcess {
               "-mobile-addr=127.0.0.1", "-signaling-url=", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::regex lan(R"re("msg":"lan server listening".*"addr":"0\.0\.0\.0:([0-9]+)")re");
+    std::regex lan(R"re("msg":"lan server listening".*"addr":"[^"]*:([0-9]+)")re");
     auto end = Clock::now() + 30s;
     while (Clock::now() < end) {
       std::ifstream f(out);

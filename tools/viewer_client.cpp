@@ -74,6 +74,8 @@ base::Error ViewerClient::Connect(const ViewerConfig& cfg, std::chrono::millisec
 
 bool ViewerClient::SendJSON(const json& msg) { return ws_.Send(msg.dump()); }
 
+bool ViewerClient::SendText(std::string text) { return ws_.Send(std::move(text)); }
+
 std::vector<FrameEvent> ViewerClient::WaitFrames(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait_for(l, timeout, [&] { return frames_.size() >= count || closeCode_ != 0; });

@@ -56,6 +56,8 @@ class ViewerClient {
   const nlohmann::json& SessionInit() const { return init_; }
 
   bool SendJSON(const nlohmann::json& msg);
+  // A text message as it is (e.g. one built once and sent by many viewers).
+  bool SendText(std::string text);
   bool Ack() { return SendJSON({{"type", "frame_ack"}}); }
 
   // Waits until `count` frames have arrived in total; returns the frames seen so far.

@@ -1,4 +1,5 @@
 // helper: the background service.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +22,13 @@
 using namespace ovelis;
 
 int main(int argc, char** argv) {
+  // Large blocks (uploads, pictures) come from the system and go back to it when freed. By
+  // default glibc raises this threshold to the largest block freed so far and then keeps such
+  // blocks in its per-thread arenas: ten 20 MiB uploads, one after another within the incoming
+  // budget, left the service at 280 MB.
+#ifdef M_MMAP_THRESHOLD
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   std::signal(SIGPIPE, SIG_IGN);
   helper::CatchEarlyStopSignals();
   std::vector<std::string> args(argv, argv + argc);
@@ -50,6 +58,7 @@ int main(int argc, char** argv) {
   cfg.log = log;
   cfg.pluginPort = o.pluginPort;
   cfg.mobilePort = o.mobilePort;
+  cfg.lanOptions.listenAddress = o.mobileAddr;
   cfg.signalingURL = o.signalingURL;
   if (auto key = signaling::SigningKeyFrom(std::getenv("OVELIS_SIGNALING_KEY"), helper::defaultSigningKey); key.err) {
     log.Warn("signaling key ignored", {{"err", key.err}});

@@ -57,16 +57,23 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// "host:port", with an IPv6 literal in brackets.
+std::string hostPort(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 LANServer::LANServer(sync::State& state, int port, logging::Logger log, base::Executors ex, LANServerOptions opts)
     : state_(state),
       log_(log.With({{"component", "lanserver"}})),
-      addr_("0.0.0.0:" + std::to_string(port)),
+      addr_(hostPort(opts.listenAddress, port)),
       cfgPort_(port),
       ex_(std::move(ex)),
       opts_(std::move(opts)),
       page_(PreviewPage()),
+      incoming_(opts_.incomingBudget),
       conns_(opts_.maxConnections, opts_.maxConnectionsPerAddress),
       captureGate_(opts_.captureFloor, 64),
       selectGate_(opts_.selectFloor, 1),
@@ -77,6 +84,7 @@ LANServer::LANServer(sync::State& state, int port, logging::Logger log, base::Ex
 }
 
 LANServer::~LANServer() {
+  state_.RemoveListener(this);
   tasks_.Join();
   std::map<std::string, pendingUpload> left;
   {
@@ -110,7 +118,9 @@ asio::awaitable<base::Error> LANServer::Serve(base::Stop stop) {
   using namespace asio::experimental::awaitable_operators;
   asio::ip::tcp::acceptor acc(ex_.io);
   boost::system::error_code ec;
-  asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(cfgPort_));
+  auto ip = asio::ip::make_address(opts_.listenAddress, ec);
+  if (ec) co_return base::Error::Wrap("bind lan server " + addr_, base::Error::FromCode(ec));
+  asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(cfgPort_));
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
@@ -121,7 +131,7 @@ asio::awaitable<base::Error> LANServer::Serve(base::Stop stop) {
     serving_ = true;
   }
   port_ = acc.local_endpoint().port();
-  log_.Info("lan server listening", {{"addr", "0.0.0.0:" + std::to_string(port_.load())}});
+  log_.Info("lan server listening", {{"addr", hostPort(opts_.listenAddress, port_.load())}});
 
   co_await (acceptLoop(acc) || base::WaitStop(stop));
 
@@ -269,6 +279,7 @@ asio::awaitable<void> LANServer::runSession(std::shared_ptr<mobileSession> s) {
 std::shared_ptr<mobileSession> LANServer::newSession(std::unique_ptr<WebSocketConn> conn, std::string remote) {
   conn->SetReadLimit(opts_.handshakeReadLimit);
   conn->SetKeepAlive(opts_.idleTimeout);
+  conn->SetIncomingBudget(incoming_, opts_.largeMessageTime);
   return std::make_shared<mobileSession>(*this, std::move(conn), std::move(remote));
 }
 

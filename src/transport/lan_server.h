@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/asio.h"
+#include "base/byte_budget.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
 #include "base/error.h"
@@ -59,6 +60,9 @@ struct ImageUpload {
 };
 
 struct LANServerOptions {
+  // The address the viewers' port listens on: every IPv4 address by default, since devices reach
+  // it over the LAN; tests and local-only runs use 127.0.0.1.
+  std::string listenAddress = "0.0.0.0";
   std::chrono::milliseconds ackTimeout{10000};
   std::chrono::milliseconds writeLimit{60000};
   std::chrono::milliseconds initWriteLimit{10000};
@@ -82,6 +86,12 @@ struct LANServerOptions {
   double controlPerSecond = 16;
   // Image uploads of one device waiting to be staged or answered.
   int maxUploadsPerDevice = 4;
+  // Memory that large incoming messages (over 64 KiB) of all devices together may hold: each
+  // reserves about twice the read limit before it is read on, and keeps its share until it has
+  // been handled (an upload: staged and handed to the design tool); others wait their turn
+  // meanwhile. Such a message must be complete within largeMessageTime of its reservation.
+  std::uint64_t incomingBudget = 128ull << 20;
+  std::chrono::milliseconds largeMessageTime{120000};
   // Requests forwarded to the plug-ins: a capture at most once per captureFloor for an artboard,
   // an artboard choice at most once per selectFloor (the newest wins); repeats in between collapse.
   std::chrono::milliseconds captureFloor{250};
@@ -101,7 +111,7 @@ class mobileSession;
 // Serves viewer devices: WebSocket sessions on the mobile port, the preview page otherwise.
 class LANServer final : public sync::Listener, public sync::ToolListener, public sync::ToolImageListener {
  public:
-  // Registers itself as a listener of `state`, which must not notify after the server is gone.
+  // Registers itself as a listener of `state` and leaves it when destroyed.
   LANServer(sync::State& state, int port, logging::Logger log, base::Executors ex, LANServerOptions opts = {});
   ~LANServer() override;
   LANServer(const LANServer&) = delete;
@@ -115,7 +125,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   // True when the upload could be passed to a plug-in; the answer comes back via CompleteUpload.
   std::function<bool(const ImageUpload&)> OnImageUpload;
 
-  // Binds 0.0.0.0:port and serves until `stop` fires; blocks the calling thread. The only real
+  // Binds opts.listenAddress:port and serves until `stop` fires; blocks the calling thread. The only real
   // failure is "bind lan server %s: %w"; after the stop it returns the stop's own error
   // (base::ErrCanceled), which a supervisor does not count as a failure. Every device is closed
   // with 1001 "helper shutting down" first.
@@ -161,6 +171,9 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
 
   // The device list as OnDevicesChanged would receive it now.
   std::vector<MobileDevice> currentDevices() const;
+
+  // What large incoming messages hold now, and the devices waiting for their turn.
+  const base::ByteBudget& IncomingBudget() const { return incoming_; }
 
  private:
   friend class mobileSession;
@@ -208,7 +221,8 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   void runImageWork();
 
   // Uploads.
-  void handleImageUpload(const std::shared_ptr<mobileSession>& s, const imageUpload& up, const std::string& malformed);
+  void handleImageUpload(const std::shared_ptr<mobileSession>& s, imageUpload up, const std::string& malformed,
+                         base::ByteBudget::Share held);
   void uploadDone(const std::string& sessionID);
   void completeUpload(const std::string& uploadId, std::optional<std::uint64_t> generation, bool ok,
                       const std::string& message);
@@ -234,6 +248,8 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   std::vector<std::pair<decidedKey, picture>> decided_;
   sync::ArtboardChurn selectChurn_;
   std::atomic<int> port_{0};
+  // Shared by every device session, adopted ones included.
+  base::ByteBudget incoming_;
   // Connections being served, adopted sessions, image and staging jobs: shutdown waits for them.
   base::TaskGroup tasks_;
   connLimiter conns_;

@@ -145,10 +145,18 @@ asio::awaitable<void> mobileSession::run() {
       bool text = false;
       ec = co_await conn_->Read(msg, text);
       if (ec) {
+        if (ec == detail::ErrLargeMessageTooSlow()) {
+          log.Warn("device too slow with a large message; dropped",
+                   {{"limitSec", static_cast<std::int64_t>(server.opts_.largeMessageTime.count() / 1000)}});
+        }
         log.Info("read loop ended", {{"err", ec.message()}});
         break;
       }
+      incoming_ = conn_->TakeShare();
       if (text) handleMessage(msg);
+      incoming_ = {};
+      // A large message's buffer is not kept for the small ones after it.
+      if (msg.capacity() > detail::kUnbudgetedMessageBytes) std::vector<std::uint8_t>().swap(msg);
     }
   }
   {
@@ -200,14 +208,18 @@ std::string mobileSession::sessionInit() {
 }
 
 // Runs on the connection's strand, in the order the device sent.
-void mobileSession::handleMessage(const std::vector<std::uint8_t>& msg) {
+void mobileSession::handleMessage(std::vector<std::uint8_t>& msg) {
   auto env = ParseEnvelope(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
+  // The parsed payload holds what matters now; an upload's job may already be decoding.
+  if (msg.capacity() > detail::kUnbudgetedMessageBytes) std::vector<std::uint8_t>().swap(msg);
   if (!env) return;
   const deviceMessageInfo* m = FindDeviceMessage(env->type);
   if (!m) return;
-  if (m->free) return DispatchDeviceMessage(*this, m->id, env->payload);
+  if (m->free) return DispatchDeviceMessage(*this, m->id, std::move(env->payload));
   // Once anything waits, later messages queue behind it so their order holds.
-  if (owed_.empty() && budget_.Take(limitClock::now())) return DispatchDeviceMessage(*this, m->id, env->payload);
+  if (owed_.empty() && budget_.Take(limitClock::now())) {
+    return DispatchDeviceMessage(*this, m->id, std::move(env->payload));
+  }
   if (m->id == deviceMessage::imageUpload) {
     // Nothing of an upload is kept while the device is over its budget; it may try again.
     std::string id = StringMember(env->payload, "uploadId");
@@ -242,7 +254,7 @@ asio::awaitable<void> mobileSession::payOwed() {
     if (!budget_.Take(limitClock::now())) continue;
     owedMessage m = std::move(owed_.front());
     owed_.pop_front();
-    DispatchDeviceMessage(*this, m.info->id, m.payload);
+    DispatchDeviceMessage(*this, m.info->id, std::move(m.payload));
   }
   if (owed_.empty() && heldBack_ > 0) {
     log.Info("device back within its message budget", {{"heldBack", static_cast<std::int64_t>(heldBack_)}});
@@ -275,8 +287,8 @@ void mobileSession::OnSelectTool(const std::string& t) {
   if (st == sync::SelectStatus::Streaming) server.requestCapture(server.state_.Snapshot().ActiveArtboard);
 }
 
-void mobileSession::OnImageUpload(const imageUpload& up, const std::string& malformed) {
-  server.handleImageUpload(shared_from_this(), up, malformed);
+void mobileSession::OnImageUpload(imageUpload up, const std::string& malformed) {
+  server.handleImageUpload(shared_from_this(), std::move(up), malformed, std::move(incoming_));
 }
 
 void mobileSession::OnPausePreview() {

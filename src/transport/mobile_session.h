@@ -85,7 +85,8 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
 
   asio::awaitable<void> writer();
   void requestClose(closeRequest req);
-  void handleMessage(const std::vector<std::uint8_t>& msg);
+  // Frees a large `msg` once it is parsed.
+  void handleMessage(std::vector<std::uint8_t>& msg);
   void owe(const deviceMessageInfo& m, nlohmann::json payload);
   asio::awaitable<void> payOwed();
 
@@ -97,12 +98,15 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
   void OnResumePreview() override;
   void OnFrameAck() override;
   void OnFrameNack() override;
-  void OnImageUpload(const imageUpload& up, const std::string& malformed) override;
+  void OnImageUpload(imageUpload up, const std::string& malformed) override;
   void OnPing() override;
   std::string sessionInit();
 
   std::unique_ptr<detail::wsConn> conn_;
   asio::any_io_executor ex_;  // the connection's strand
+  // The incoming budget's share of the message being handled; an upload takes it along. Only
+  // the connection's strand touches it.
+  base::ByteBudget::Share incoming_;
 
   // Messages over the device's budget wait here, one per kind, the newest kept, in the order
   // their kinds last arrived. Only the connection's strand touches these.

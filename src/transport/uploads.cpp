@@ -20,8 +20,8 @@ void sendUploadAck(mobileSession& s, const std::string& uploadId, const std::str
 }
 }  // namespace
 
-void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, const imageUpload& up,
-                                  const std::string& malformed) {
+void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, imageUpload up,
+                                  const std::string& malformed, base::ByteBudget::Share held) {
   if (!malformed.empty()) {
     s->log.Warn("image_upload: malformed payload", {{"err", malformed}});
     return;
@@ -39,8 +39,10 @@ void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, const
     sendUploadAck(*s, up.uploadID, "error", "too many uploads in progress");
     return;
   }
-  // Decoding, writing and handing over to the design tool is not work for an I/O thread.
-  tasks_.Post(ex_.blocking, [this, s, up = imageUpload(up)]() mutable {
+  // Decoding, writing and handing over to the design tool is not work for an I/O thread. The
+  // share of the incoming budget goes along with the data and is given back with it, once the
+  // image is staged and handed on (or rejected).
+  tasks_.Post(ex_.blocking, [this, s, up = std::move(up), held = std::move(held)]() mutable {
     const std::string& uploadId = up.uploadID;
     const std::string& fileName = up.fileName;
     const std::string& mimeType = up.mimeType;
@@ -89,9 +91,9 @@ void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, const
                                         {"name", fileName},
                                         {"bytes", static_cast<std::int64_t>(bytes.size())},
                                         {"path", path.value}});
-    bytes.clear();
-    ImageUpload up{uploadId, fileName, mimeType, path.value, std::move(data)};
-    if (!OnImageUpload(up)) completeUpload(uploadId, gen, false, "no design tool is connected");
+    std::vector<std::uint8_t>().swap(bytes);  // on disk now
+    ImageUpload handed{uploadId, fileName, mimeType, path.value, std::move(data)};
+    if (!OnImageUpload(handed)) completeUpload(uploadId, gen, false, "no design tool is connected");
   });
 }
 

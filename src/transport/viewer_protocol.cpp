@@ -48,7 +48,17 @@ const deviceMessageInfo* FindDeviceMessage(std::string_view type) {
   return nullptr;
 }
 
-void DispatchDeviceMessage(deviceHandlers& h, deviceMessage id, const nlohmann::json& p) {
+namespace {
+// A text member taken out of the payload; empty when missing or not text.
+std::string takeString(nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return std::move(*it->get_ptr<std::string*>());
+}
+}  // namespace
+
+void DispatchDeviceMessage(deviceHandlers& h, deviceMessage id, nlohmann::json p) {
   switch (id) {
     case deviceMessage::sessionAck:
       h.OnSessionAck({StringMember(p, "deviceName"), StringMember(p, "deviceId"), IntMember(p, "screenWidth"),
@@ -73,14 +83,14 @@ void DispatchDeviceMessage(deviceHandlers& h, deviceMessage id, const nlohmann::
       return h.OnFrameNack();
     case deviceMessage::imageUpload: {
       imageUpload up{StringMember(p, "uploadId"), StringMember(p, "fileName"), StringMember(p, "mimeType"),
-                     StringMember(p, "data")};
+                     takeString(p, "data")};
       std::string malformed;
       if (!p.is_object()) {
         malformed = "payload is not an object";
       } else if (up.uploadID.empty()) {
         malformed = "missing uploadId";
       }
-      return h.OnImageUpload(up, malformed);
+      return h.OnImageUpload(std::move(up), malformed);
     }
     case deviceMessage::ping:
       return h.OnPing();

@@ -84,14 +84,16 @@ class deviceHandlers {
   virtual void OnResumePreview() = 0;
   virtual void OnFrameAck() = 0;
   virtual void OnFrameNack() = 0;
-  // A payload without an upload id arrives with `malformed` saying why.
-  virtual void OnImageUpload(const imageUpload& up, const std::string& malformed) = 0;
+  // A payload without an upload id arrives with `malformed` saying why. The image text is large:
+  // it is handed over, never copied.
+  virtual void OnImageUpload(imageUpload up, const std::string& malformed) = 0;
   virtual void OnPing() = 0;
 };
 
 // Reads the payload the way its type asks (missing or mistyped members read as zero) and calls
-// the handler; empty tool and artboard ids are ignored.
-void DispatchDeviceMessage(deviceHandlers& h, deviceMessage id, const nlohmann::json& payload);
+// the handler; empty tool and artboard ids are ignored. An upload's data is moved out of the
+// payload.
+void DispatchDeviceMessage(deviceHandlers& h, deviceMessage id, nlohmann::json payload);
 
 // Messages to devices. Objects are written with their keys in lexicographic order.
 std::string SessionInitMessage(const sync::StateSnapshot& snap, const std::string& connectNonce);

@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/asio.h"
+#include "base/byte_budget.h"
 #include "base/outbox.h"
 
 namespace ovelis::transport::detail {
@@ -35,10 +36,36 @@ class wsConn : public base::OutboxSink {
   // Reads one whole message into `out`; `text` tells its kind.
   virtual asio::awaitable<error_code> Read(std::vector<std::uint8_t>& out, bool& text) = 0;
   virtual void SetReadLimit(std::uint64_t bytes) = 0;
+  // Bounds what large messages may hold: once a message is not complete after its first
+  // kUnbudgetedMessageBytes, about twice the read limit is reserved from `budget` before reading
+  // on (waiting in turn, reading nothing meanwhile), and the rest of the message must arrive
+  // within `limit` of that grant or the connection is dropped (Read gives ErrLargeMessageTooSlow).
+  virtual void SetIncomingBudget(base::ByteBudget budget, std::chrono::milliseconds limit) = 0;
+  // The share held for the message the last Read returned, cut to what it keeps held (empty for
+  // a small one); whoever keeps the message's bytes keeps this. Not taken, it goes back at the
+  // next Read.
+  virtual base::ByteBudget::Share TakeShare() = 0;
   // Pings the peer after half of `idle` without anything received and closes the connection
   // after `idle`; zero turns it off. Call it between reads, on the connection's executor.
   virtual void SetKeepAlive(std::chrono::milliseconds idle) = 0;
 };
+
+// Messages up to this size are read without a share of the incoming budget.
+inline constexpr std::size_t kUnbudgetedMessageBytes = 64 * 1024;
+// What a message holds at its peak for each byte of it: the message and the strings parsed from
+// it, or the upload's text and its decoded bytes.
+inline constexpr std::uint64_t kHeldPerMessageByte = 2;
+
+// Read's error for a large message that was not complete within its time limit.
+inline const error_code& ErrLargeMessageTooSlow() {
+  struct category final : boost::system::error_category {
+    const char* name() const noexcept override { return "ovelis.ws"; }
+    std::string message(int) const override { return "large message not complete in time"; }
+  };
+  static const category cat;
+  static const error_code ec(1, cat);
+  return ec;
+}
 
 // What the first request on a fresh connection turned out to be.
 struct acceptResult {

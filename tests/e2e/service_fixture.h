@@ -23,10 +23,13 @@ namespace ovelis::e2e {
 inline int ListeningPort(const std::string& log) {
   auto line = log.find("\"msg\":\"lan server listening\"");
   if (line == std::string::npos) return 0;
-  const std::string key = "\"addr\":\"0.0.0.0:";
+  const std::string key = "\"addr\":\"";
   auto at = log.find(key, line);
   if (at == std::string::npos) return 0;
-  return std::atoi(log.c_str() + at + key.size());
+  auto end = log.find('"', at + key.size());
+  auto colon = log.rfind(':', end);
+  if (end == std::string::npos || colon == std::string::npos || colon < at) return 0;
+  return std::atoi(log.c_str() + colon + 1);
 }
 
 class Service : public ::testing::Test {

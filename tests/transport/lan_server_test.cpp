@@ -66,7 +66,7 @@ TEST(LANServerHTTP, QRCodeOfThePageOnlyForThisMachine) {
   testutil::NetNS ns("qr");
   if (!ns.Ok() || !ns.AddLAN("10.77.0.2")) GTEST_SKIP() << "needs a network namespace (root)";
   ASSERT_TRUE(ns.Run([&] {
-    ServerFixture f;
+    ServerFixture f(LANServerOptions{}, true, true);
     f.server->SetPreviewQR(svg);
     std::string remote = RawHTTP(f.Port(), get, false, "10.77.0.2");
     EXPECT_EQ(remote.rfind("HTTP/1.1 404", 0), 0u) << remote;
@@ -76,6 +76,40 @@ TEST(LANServerHTTP, QRCodeOfThePageOnlyForThisMachine) {
               0u);
     EXPECT_TRUE(isCode(RawHTTP(f.Port(), get)));
   }));
+}
+
+// Inside a namespace of the test's own, where 10.77.0.2 is this host's LAN address.
+TEST(LANServerHTTP, ListensOnlyOnTheAddressItIsGiven) {
+  testutil::NetNS ns("listen");
+  if (!ns.Ok() || !ns.AddLAN("10.77.0.2")) GTEST_SKIP() << "needs a network namespace (root)";
+  auto dial = [](const std::string& host, int port) {
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(boost::asio::ip::make_address(host), static_cast<unsigned short>(port)), ec);
+    return !ec;
+  };
+  ASSERT_TRUE(ns.Run([&] {
+    {
+      ServerFixture f;  // loopback, as every other test here
+      EXPECT_TRUE(dial("127.0.0.1", f.Port()));
+      EXPECT_FALSE(dial("10.77.0.2", f.Port())) << "the LAN must not reach a loopback-only server";
+    }
+    {
+      ServerFixture f(LANServerOptions{}, true, true);  // the product's default: every address
+      EXPECT_TRUE(dial("10.77.0.2", f.Port()));
+      EXPECT_TRUE(dial("127.0.0.1", f.Port()));
+    }
+  }));
+}
+
+TEST(LANServerHTTP, AnAddressThatIsNotOneFailsToBind) {
+  LANServerOptions opts;
+  opts.listenAddress = "not-an-address";
+  testing::ServerFixture f(opts, false, true);
+  auto err = f.server->Start(f.stop);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("bind lan server not-an-address:0: ", 0), 0u) << err.Text();
 }
 
 TEST(LANServerHTTP, UpgradeHeadersAreMatchedWithoutRegardToCase) {

@@ -82,8 +82,11 @@ struct FakeClock {
 
 class ServerFixture {
  public:
-  explicit ServerFixture(LANServerOptions opts = {}, bool start = true)
+  // The server listens on loopback only; a test inside a network namespace of its own may ask
+  // for every address.
+  explicit ServerFixture(LANServerOptions opts = {}, bool start = true, bool everyAddress = false)
       : mem_(std::make_shared<logging::MemoryWriter>()) {
+    if (!everyAddress) opts.listenAddress = "127.0.0.1";
     if (!opts.now) opts.now = [this] { return clock.Now(); };
     if (opts.uploadParent.empty()) opts.uploadParent = tmp.Join("uploads");
     server = std::make_unique<LANServer>(state, 0, logging::Logger(mem_, logging::Level::kDebug), rt_.Exec(),

@@ -131,7 +131,7 @@ struct recordingHandlers final : deviceHandlers {
   void OnResumePreview() override { got.push_back("resume"); }
   void OnFrameAck() override { got.push_back("ack frame"); }
   void OnFrameNack() override { got.push_back("nack frame"); }
-  void OnImageUpload(const imageUpload& u, const std::string& malformed) override {
+  void OnImageUpload(imageUpload u, const std::string& malformed) override {
     got.push_back("upload " + u.uploadID + " " + u.fileName + (malformed.empty() ? "" : " (" + malformed + ")"));
   }
   void OnPing() override { got.push_back("ping"); }
