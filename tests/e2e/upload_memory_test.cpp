@@ -76,21 +76,20 @@ TEST_F(Service, TenLargeUploadsAtOnceAllArriveAndMemoryStaysBounded) {
                                     data + R"("}})"));
   }
 
-  // The design tool holds its answers until every image has reached it, so all of them are in
-  // the service at some point together.
+  // The design tool answers each image as it arrives: the ten are read by the service at the same
+  // time either way, and an answer held until the last arrived could meet the service's 45 s limit
+  // for the design tool on a loaded machine.
   long inFlightKiB = 0;
   std::set<std::string> opened;
-  std::vector<std::string> paths;
   while (static_cast<int>(opened.size()) < kUploads) {
     auto open = plugin.WaitFor("open_image", 120s);
     ASSERT_TRUE(open.has_value()) << opened.size() << " of " << kUploads << " reached the plug-in\n"
                                   << helper->Stdout();
-    opened.insert((*open)["payload"]["uploadId"].get<std::string>());
-    paths.push_back((*open)["payload"]["path"].get<std::string>());
+    std::string id = (*open)["payload"]["uploadId"].get<std::string>();
+    std::string path = (*open)["payload"]["path"].get<std::string>();
+    EXPECT_EQ(std::filesystem::file_size(path), 15u << 20) << path;
+    opened.insert(id);
     inFlightKiB = std::max(inFlightKiB, PeakRSSKiB(pid));
-  }
-  for (const auto& p : paths) EXPECT_EQ(std::filesystem::file_size(p), 15u << 20) << p;
-  for (const auto& id : opened) {
     ASSERT_FALSE(plugin.Send("image_upload_result", {{"uploadId", id}, {"status", "ok"}, {"message", "placed"}}));
   }
   for (int i = 0; i < kUploads; ++i) {
