@@ -1,5 +1,7 @@
 #include "base/envelope.h"
 
+#include "base/utf8.h"
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -46,24 +48,6 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence at s[i] (Unicode's table 3-7, as the library
-// checks it), 0 when it is not one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  auto in = [](unsigned c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
-  unsigned c = at(0);
-  if (in(c, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
-  if (in(c, 0xE0, 0xEF)) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(c, 0xF0, 0xF4)) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Four hex digits at s[i]; nothing when they are not.
 std::optional<std::uint32_t> hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return std::nullopt;
@@ -96,7 +80,7 @@ std::optional<std::string> decodeString(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20) return std::nullopt;
     if (c >= 0x80) {
-      std::size_t n = utf8Length(s, i);
+      std::size_t n = UTF8SequenceLength(s, i);
       if (n == 0) return std::nullopt;
       out.append(s.data() + i, n);
       i += n;

@@ -1,5 +1,7 @@
 #include "logging/logger.h"
 
+#include "base/utf8.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,31 +68,6 @@ std::vector<nlohmann::ordered_json> MemoryWriter::Records() const {
   return out;
 }
 
-namespace {
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-}  // namespace
-
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
@@ -116,7 +93,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = utf8Len(s, i);
+    std::size_t n = base::UTF8SequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
