@@ -43,8 +43,6 @@ double CpuMs(F&& f) {
   return double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
 }
 
-RgbaView View(const Picture& p) { return RgbaView{p.px.data(), p.w, p.h, std::size_t(p.w) * 4}; }
-
 // An image record of the picture's size holding the given file.
 ImagePtr Record(const std::string& id, const Picture& p, const char* format, std::vector<std::uint8_t> file) {
   auto img = std::make_shared<ImageData>();

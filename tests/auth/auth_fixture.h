@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,9 @@
 #include "testutil/testutil.h"
 
 namespace ovelis::auth {
+
+// Also true for a dangling link.
+inline bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 
 class AuthFixture : public ::testing::Test {
  protected:

@@ -11,7 +11,6 @@ namespace ovelis::auth {
 namespace {
 
 namespace fs = std::filesystem;
-bool Exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
 
 TEST(ScalarString, KeepsTheValueAsWritten) {
   struct {

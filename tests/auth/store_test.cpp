@@ -15,7 +15,6 @@ namespace ovelis::auth {
 namespace {
 
 namespace fs = std::filesystem;
-bool Exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
 
 using AuthStore = AuthFixture;
 

@@ -21,8 +21,6 @@ namespace {
 using testimg::Picture;
 using testimg::Rgba;
 
-RgbaView View(const Picture& p) { return RgbaView{p.px.data(), p.w, p.h, std::size_t(p.w) * 4}; }
-
 // An image record of the picture's size holding the encoded file.
 ImagePtr Record(const std::string& id, const Picture& p, const char* format,
                 base::Result<std::vector<std::uint8_t>> enc) {

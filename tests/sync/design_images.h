@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/codec.h"
+
 namespace ovelis::testimg {
 
 struct Rgba {
@@ -166,5 +168,8 @@ struct Page {
     return p;
   }
 };
+
+// The picture as the codecs take pixels (found by argument lookup).
+inline sync::RgbaView View(const Picture& p) { return sync::RgbaView{p.px.data(), p.w, p.h, std::size_t(p.w) * 4}; }
 
 }  // namespace ovelis::testimg

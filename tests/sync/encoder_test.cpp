@@ -17,6 +17,7 @@ using testing::MakePNG;
 using testing::NoiseRGBA;
 using testing::PadPNG;
 using testing::PNGShape;
+using testing::Record;
 using testing::SolidRGBA;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -31,18 +32,6 @@ Bytes JPEGOf(int w, int h, const Bytes& rgba, int q = 85) {
   auto jpg = EncodeJPEG(DecodedImage{w, h, rgba}, q);
   EXPECT_TRUE(jpg.Ok()) << jpg.err.Text();
   return jpg.value;
-}
-
-ImagePtr Record(std::string format, Bytes bytes, int w, int h, bool alpha) {
-  auto img = std::make_shared<ImageData>();
-  img->ArtboardID = "a1";
-  img->Width = w;
-  img->Height = h;
-  img->Format = std::move(format);
-  img->Bytes = std::move(bytes);
-  img->CapturedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
-  img->HasAlpha = alpha;
-  return img;
 }
 
 TEST(EncodePixmap, EveryFormat) {

@@ -18,8 +18,6 @@ using testimg::Page;
 using testimg::Picture;
 using testimg::Rgba;
 
-RgbaView View(const Picture& p) { return RgbaView{p.px.data(), p.w, p.h, std::size_t(p.w) * 4}; }
-
 ImagePtr Encode(const std::string& id, const Picture& p, const std::string& format) {
   auto img = std::make_shared<ImageData>();
   img->ArtboardID = id;

@@ -13,7 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "sync/image_data.h"
+
 namespace ovelis::sync::testing {
+
+// An image as the plug-in bus records one.
+inline ImagePtr Record(std::string format, std::vector<std::uint8_t> bytes, int w, int h, bool alpha) {
+  auto img = std::make_shared<ImageData>();
+  img->ArtboardID = "a1";
+  img->Width = w;
+  img->Height = h;
+  img->Format = std::move(format);
+  img->Bytes = std::move(bytes);
+  img->CapturedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  img->HasAlpha = alpha;
+  return img;
+}
 
 struct PNGShape {
   std::uint32_t Width = 1;

@@ -9,21 +9,10 @@ namespace ovelis::sync {
 namespace {
 
 using testing::NoiseRGBA;
+using testing::Record;
 using testing::SolidRGBA;
 
 using Bytes = std::vector<std::uint8_t>;
-
-ImagePtr Record(std::string format, Bytes bytes, int w, int h, bool alpha) {
-  auto img = std::make_shared<ImageData>();
-  img->ArtboardID = "board";
-  img->Width = w;
-  img->Height = h;
-  img->Format = std::move(format);
-  img->Bytes = std::move(bytes);
-  img->CapturedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1234567));
-  img->HasAlpha = alpha;
-  return img;
-}
 
 ImagePtr PNGRecord(int w, int h, const Bytes& rgba, bool alpha) {
   auto png = EncodePNG(DecodedImage{w, h, rgba});
@@ -125,7 +114,7 @@ TEST(ScaleDown, ShrinksToTheWidthAsJPEG) {
   EXPECT_EQ(out->Height, 750);
   EXPECT_EQ(out->Format, "jpeg");
   EXPECT_FALSE(out->HasAlpha);
-  EXPECT_EQ(out->ArtboardID, "board");
+  EXPECT_EQ(out->ArtboardID, "a1");
   EXPECT_EQ(out->CapturedAt, in->CapturedAt);
   auto dec = DecodeJPEG(out->Bytes);
   ASSERT_TRUE(dec.Ok());
