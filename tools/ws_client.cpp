@@ -1,15 +1,38 @@
-// The tools' WebSocket client: dialling (accepting is in ws_client_accept.cpp, reads and writes in
-// ws_client_io.cpp, so that no one file compiles all of Beast's WebSocket operations).
+// The tools' WebSocket client: dialling and accepting (reads and writes are in ws_client_io.cpp).
 #include "tools/ws_client.h"
+
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include "base/websocket_stream.h"
 #include "tools/ws_client_impl.h"
 
 namespace ovelis::tools {
+
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Runs `a` on the not yet running context to its end.
+template <class T>
+T runOn(asio::io_context& io, asio::awaitable<T> a) {
+  T out{};
+  asio::co_spawn(io, std::move(a), [&out](std::exception_ptr e, T r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
+  io.run();
+  io.restart();
+  return out;
+}
+
+}  // namespace
 
 WSClient::WSClient() : impl_(std::make_shared<Impl>()) { impl_->owner = this; }
 
@@ -18,65 +41,87 @@ WSClient::~WSClient() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->owner = nullptr;
+  impl_->drain();
 }
 
 base::Error WSClient::Connect(const std::string& host, int port, const std::string& target,
                               const std::string& subprotocol, std::chrono::milliseconds timeout,
                               const std::vector<std::pair<std::string, std::string>>& headers) {
   auto& im = *impl_;
-  beast::error_code ec;
+  boost::system::error_code ec;
   tcp::resolver resolver(im.io);
   auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_host, ec);
   if (ec) return base::Error::Wrap("resolve " + host, base::Error::New(ec.message()));
+  auto remote = results.begin()->endpoint();
+  base::ByteStream stream(im.io);
+  if (!LocalAddress.empty()) {
+    auto local = asio::ip::make_address(LocalAddress, ec);
+    if (ec) return base::Error::New("bad local address " + LocalAddress);
+    stream.socket().open(asio::generic::stream_protocol(remote.protocol()), ec);
+    if (!ec) stream.socket().bind(asio::generic::stream_protocol::endpoint(tcp::endpoint(local, 0)), ec);
+  }
   // Asynchronous on the not yet running context: the stream's time limit binds only asynchronous
   // operations, and a server that accepts and never answers must not hold Connect forever.
-  auto& stream = beast::get_lowest_layer(im.ws);
-  stream.expires_after(timeout);
-  if (LocalAddress.empty()) {
-    stream.async_connect(results, [&ec](beast::error_code e, const tcp::endpoint&) { ec = e; });
-  } else {
-    // Connecting through the resolver's range would reopen the socket and lose the binding.
-    auto local = boost::asio::ip::make_address(LocalAddress, ec);
-    if (ec) return base::Error::New("bad local address " + LocalAddress);
-    auto& sock = stream.socket();
-    auto remote = results.begin()->endpoint();
-    sock.open(remote.protocol(), ec);
-    if (!ec) sock.bind(tcp::endpoint(local, 0), ec);
-    if (!ec) stream.async_connect(remote, [&ec](beast::error_code e) { ec = e; });
+  if (!ec) {
+    auto started = std::chrono::steady_clock::now();
+    stream.expires_after(timeout);
+    stream.async_connect(asio::generic::stream_protocol::endpoint(remote), [&ec](boost::system::error_code e) { ec = e; });
+    im.io.run();
+    im.io.restart();
+    timeout -= std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
   }
-  im.io.run();
-  im.io.restart();
   if (ec) return base::Error::Wrap("dial " + host + ":" + std::to_string(port), base::Error::FromCode(ec));
-  {
-    // Acks are tiny; without this they wait for the server's delayed ACK.
-    beast::error_code ignored;
-    beast::get_lowest_layer(im.ws).socket().set_option(tcp::no_delay(true), ignored);
-  }
-  im.ws.set_option(websocket::stream_base::decorator([subprotocol, headers](websocket::request_type& req) {
-    if (!subprotocol.empty()) req.set(beast::http::field::sec_websocket_protocol, subprotocol);
-    for (const auto& [k, v] : headers) req.set(k, v);
-  }));
-  im.ws.read_message_max(std::size_t{1} << 30);
-  websocket::response_type res;
-  ec = websocket::error::closed;
-  im.ws.async_handshake(res, host + ":" + std::to_string(port), target, [&ec](beast::error_code e) { ec = e; });
-  im.io.run();
-  im.io.restart();
-  // Only errors of the WebSocket category come after an answer was read; before one, `res` holds
-  // a placeholder status.
-  bool answered = !ec || ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+  // Acks are tiny; without this they wait for the server's delayed ACK.
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  base::WSDialOptions opts;
+  opts.host = host + ":" + std::to_string(port);
+  opts.target = target;
+  opts.subprotocol = subprotocol;
+  opts.headers = headers;
+  opts.timeout = std::max(timeout, std::chrono::milliseconds(1));
+  auto d = runOn(im.io, base::DialWebSocket(std::move(stream), std::move(opts)));
   {
     std::lock_guard<std::mutex> l(im.mu);
-    im.upgradeStatus = answered ? static_cast<int>(res.result_int()) : 0;
+    im.upgradeStatus = d.status;
   }
-  if (ec) {
-    std::string detail = ec.message();
-    if (answered) detail += " (HTTP " + std::to_string(res.result_int()) + ": " + res.body() + ")";
+  if (d.ec) {
+    std::string detail = d.ec.message();
+    if (d.status != 0) detail += " (HTTP " + std::to_string(d.status) + ": " + d.body + ")";
     return base::Error::Wrap("websocket handshake", base::Error::New(detail));
   }
-  beast::get_lowest_layer(im.ws).expires_never();
-  im.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  im.begin(std::string(res[beast::http::field::sec_websocket_protocol]));
+  d.ws->SetReadLimit(std::size_t{1} << 30);
+  im.begin(std::move(d.ws), std::move(d.subprotocol));
+  return {};
+}
+
+base::Error WSClient::Accept(tcp::acceptor& listener, std::chrono::milliseconds timeout) {
+  auto& im = *impl_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{listener.native_handle(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) break;
+    if (n == 0) return base::Error::New("no peer dialled in within " + std::to_string(timeout.count()) + " ms");
+    if (errno != EINTR) return base::Error::Wrap("wait for a dial-in", base::Error::FromErrno(errno));
+  }
+  boost::system::error_code ec;
+  tcp::socket sock(im.io);
+  listener.accept(sock, ec);
+  if (ec) return base::Error::Wrap("accept", base::Error::FromCode(ec));
+  sock.set_option(tcp::no_delay(true), ec);
+  // The time limit also covers a peer that connects and then never sends its upgrade request.
+  base::WSAcceptOptions opts;
+  opts.handshakeTimeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(1));
+  auto a = runOn(im.io, base::AcceptWebSocket(base::ByteStream(std::move(sock)), std::move(opts)));
+  {
+    std::lock_guard<std::mutex> l(im.mu);
+    im.upgradeStatus = a.ec ? 0 : 101;
+  }
+  if (a.ec) return base::Error::Wrap("websocket upgrade", base::Error::FromCode(a.ec));
+  a.ws->SetReadLimit(std::size_t{1} << 30);
+  im.begin(std::move(a.ws), "");
   return {};
 }
 
@@ -91,10 +136,7 @@ bool WSClient::Send(std::string data, bool binary) {
       start = true;
     }
   }
-  if (start) {
-    auto self = impl_;
-    asio::post(impl_->io, [self] { self->writeNext(); });
-  }
+  if (start) asio::co_spawn(impl_->io, Impl::writer(impl_), asio::detached);
   return true;
 }
 
@@ -109,8 +151,7 @@ void WSClient::Close(int code, const std::string& reason) {
     std::lock_guard<std::mutex> l(impl_->mu);
     if (!impl_->open) return;
   }
-  auto self = impl_;
-  asio::post(impl_->io, [self, code, reason] { self->closeAsync(code, reason); });
+  asio::co_spawn(impl_->io, Impl::closer(impl_, code, reason), asio::detached);
   std::unique_lock<std::mutex> l(impl_->mu);
   impl_->cv.wait_for(l, std::chrono::seconds(5), [&] { return impl_->ended; });
 }

@@ -1,15 +1,19 @@
 // The client's reads, writes and close, on its I/O thread.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "tools/ws_client_impl.h"
 
 namespace ovelis::tools {
 
-void WSClient::Impl::begin(std::string chosen) {
+void WSClient::Impl::begin(std::unique_ptr<base::WebSocket> conn, std::string chosen) {
+  ws = std::move(conn);
   {
     std::lock_guard<std::mutex> l(mu);
     open = true;
     subprotocol = std::move(chosen);
   }
-  readLoop();
+  asio::co_spawn(io, reader(shared_from_this()), asio::detached);
   thread = std::thread([this] { io.run(); });
 }
 
@@ -25,60 +29,66 @@ void WSClient::Impl::finish(const CloseInfo& info) {
   if (owner && owner->OnClose) owner->OnClose(info);
 }
 
-void WSClient::Impl::readLoop() {
-  auto self = shared_from_this();
-  ws.async_read(rbuf, [self](beast::error_code ec, std::size_t) {
+asio::awaitable<void> WSClient::Impl::reader(std::shared_ptr<Impl> self) {
+  std::vector<std::uint8_t> buf;
+  for (;;) {
+    bool text = false;
+    auto ec = co_await self->ws->Read(buf, text);
     if (ec) {
       CloseInfo info;
-      if (ec == websocket::error::closed) {
-        info.code = self->ws.reason().code;
-        info.reason = std::string(self->ws.reason().reason.c_str());
+      if (base::IsPeerClose(ec)) {
+        auto f = self->ws->PeerClose();
+        info.code = f.code;
+        info.reason = std::move(f.reason);
       } else {
         info.err = base::Error::New(ec.message());
       }
       self->finish(info);
-      return;
+      co_return;
     }
-    Message m;
-    m.binary = self->ws.got_binary();
-    m.data = beast::buffers_to_string(self->rbuf.data());
-    self->rbuf.consume(self->rbuf.size());
+    Message m{!text, std::string(buf.begin(), buf.end())};
     if (self->owner && self->owner->OnMessage) self->owner->OnMessage(m);
-    self->readLoop();
-  });
+  }
 }
 
-void WSClient::Impl::writeNext() {
-  Message* m;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    if (queue.empty() || !open) {
-      writing = false;
-      cv.notify_all();
-      return;
-    }
-    writing = true;
-    m = &queue.front();
-  }
-  ws.binary(m->binary);
-  auto self = shared_from_this();
-  ws.async_write(asio::buffer(m->data), [self](beast::error_code ec, std::size_t) {
+asio::awaitable<void> WSClient::Impl::writer(std::shared_ptr<Impl> self) {
+  for (;;) {
+    Message m;
     {
       std::lock_guard<std::mutex> l(self->mu);
-      if (!self->queue.empty()) self->queue.pop_front();
+      if (self->queue.empty() || !self->open) {
+        self->writing = false;
+        self->cv.notify_all();
+        co_return;
+      }
+      // Out of the queue before the write: a close that clears the queue must not free it.
+      m = std::move(self->queue.front());
+      self->queue.pop_front();
+    }
+    auto ec = co_await self->ws->Write(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size(), !m.binary);
+    {
+      std::lock_guard<std::mutex> l(self->mu);
       self->lastWrite = std::chrono::steady_clock::now();
     }
     if (ec) {
       self->finish(CloseInfo{0, "", base::Error::New(ec.message())});
-      return;
+      std::lock_guard<std::mutex> l(self->mu);
+      self->writing = false;
+      self->cv.notify_all();
+      co_return;
     }
-    self->writeNext();
-  });
+  }
 }
 
-void WSClient::Impl::closeAsync(int code, const std::string& reason) {
-  auto self = shared_from_this();
-  ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self](beast::error_code) {});
+asio::awaitable<void> WSClient::Impl::closer(std::shared_ptr<Impl> self, int code, std::string reason) {
+  co_await self->ws->Close(code, reason);
+}
+
+void WSClient::Impl::drain() {
+  if (!ws) return;
+  ws->Drop();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
 }
 
 }  // namespace ovelis::tools

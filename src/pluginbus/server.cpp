@@ -174,7 +174,7 @@ asio::awaitable<void> Server::runtime::shutdown() {
   if (v4) v4->close(ec);
   if (v6) v6->close(ec);
   srv.broadcastShutdown();
-  std::vector<std::shared_ptr<beast::tcp_stream>> plainConns;
+  std::vector<std::shared_ptr<base::ByteStream>> plainConns;
   std::vector<std::shared_ptr<session>> sessions;
   {
     std::lock_guard<std::mutex> l(mu);

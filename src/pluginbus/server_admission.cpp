@@ -1,5 +1,6 @@
 // Admission: every connection starts as HTTP; "/plugin" upgrades it to a plug-in session when the
 // tool and the token allow, "/login" is the sign-in page, anything else is answered and closed.
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -17,14 +18,6 @@ namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
-std::string remoteText(const beast::tcp_stream& s) {
-  boost::system::error_code ec;
-  auto ep = s.socket().remote_endpoint(ec);
-  if (ec) return "";
-  auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
-
 }  // namespace
 
 // g++ 12 inlines the coroutine frame's allocation here but not its release and then takes the two
@@ -38,7 +31,7 @@ asio::awaitable<void> Server::runtime::serveConn(tcp::socket sock, std::uint64_t
     ~doneGuard() { rt->connDone(id); }
   } guard{this, connID};
   auto strand = sock.get_executor();
-  auto conn = std::make_shared<beast::tcp_stream>(std::move(sock));
+  auto conn = std::make_shared<base::ByteStream>(std::move(sock));
   {
     std::lock_guard<std::mutex> l(mu);
     if (stopping) co_return;
@@ -65,8 +58,9 @@ asio::awaitable<void> Server::runtime::serveConn(tcp::socket sock, std::uint64_t
     } else if (target->path() == "/login") {
       boost::system::error_code lec;
       auto le = conn->socket().local_endpoint(lec);
-      std::string local = le.address().is_v6() ? "[" + le.address().to_string() + "]" : le.address().to_string();
-      res = co_await handleLogin(req, local + ":" + std::to_string(le.port()));
+      // A named argument: g++ 12 frees a temporary passed to a coroutine by value twice.
+      std::string local = lec ? std::string() : base::EndpointText(le);
+      res = co_await handleLogin(req, local);
     } else if (target->path() == "/plugin") {
       auto params = target->params();
       auto get = [&](std::string_view key) -> std::string {
@@ -75,7 +69,7 @@ asio::awaitable<void> Server::runtime::serveConn(tcp::socket sock, std::uint64_t
         return std::string((*it).value);
       };
       std::string tool = get("tool");
-      std::string remote = remoteText(*conn);
+      std::string remote = base::PeerText(conn->socket());
       if (!IsValidTool(tool)) {
         res.result(http::status::bad_request);
         res.body() = "invalid tool";
@@ -107,7 +101,7 @@ asio::awaitable<void> Server::runtime::serveConn(tcp::socket sock, std::uint64_t
     if (wec || !req.keep_alive()) break;
   }
   boost::system::error_code ec;
-  conn->socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn->socket().shutdown(asio::socket_base::shutdown_both, ec);
   conn->socket().close(ec);
 }
 

@@ -1,7 +1,5 @@
-// The upgrade of an admitted "/plugin" request to a plug-in session; the one file of the bus that
-// compiles Beast's WebSocket handshake.
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
+// The upgrade of an admitted "/plugin" request to a plug-in session.
+#include <boost/beast/http/field.hpp>
 
 #include "pluginbus/session.h"
 
@@ -29,28 +27,19 @@ bool offersSubprotocol(std::string_view header) {
 // See server_admission.cpp for the g++ 12 warning this pragma silences (GCC bug 109224).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> Server::runtime::upgrade(std::shared_ptr<beast::tcp_stream> conn,
-                                               http::request<http::string_body> req, std::string tool,
-                                               strandExec strand, std::uint64_t connID) {
+asio::awaitable<void> Server::runtime::upgrade(std::shared_ptr<base::ByteStream> conn, base::HTTPRequest req,
+                                               std::string tool, strandExec strand, std::uint64_t connID) {
   const auto& log = srv.log_;
-  conn->expires_never();
-  bool subproto = offersSubprotocol(req[http::field::sec_websocket_protocol]);
-  wsStream ws(std::move(*conn));
-  websocket::stream_base::timeout to;
-  to.handshake_timeout = srv.timing.closeTimeout;
-  to.idle_timeout = websocket::stream_base::none();
-  to.keep_alive_pings = false;
-  ws.set_option(to);
-  ws.set_option(websocket::stream_base::decorator([subproto](websocket::response_type& r) {
-    if (subproto) r.set(http::field::sec_websocket_protocol, kSubprotocol);
-  }));
-  ws.read_message_max(srv.limits.handshakeMaxMessageBytes);
-  auto [aec] = co_await ws.async_accept(req, kTuple);
-  if (aec) {
-    log.Warn("ws accept failed", {{"err", base::Error::FromCode(aec)}});
+  base::WSAcceptOptions opts;
+  opts.handshakeTimeout = srv.timing.closeTimeout;
+  if (offersSubprotocol(req[http::field::sec_websocket_protocol])) opts.subprotocol = std::string(kSubprotocol);
+  auto up = co_await base::AcceptWebSocket(std::move(*conn), req, std::move(opts));
+  if (up.ec) {
+    log.Warn("ws accept failed", {{"err", base::Error::FromCode(up.ec)}});
     co_return;
   }
-  auto s = std::make_shared<session>(srv, *this, std::move(ws), tool, strand);
+  up.ws->SetReadLimit(srv.limits.handshakeMaxMessageBytes);
+  auto s = std::make_shared<session>(srv, *this, std::move(up.ws), tool, strand);
   {
     std::lock_guard<std::mutex> l(mu);
     plain.erase(connID);

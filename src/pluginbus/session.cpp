@@ -37,7 +37,8 @@ const base::Error& session::errConnClosed() {
   return e;
 }
 
-session::session(Server& bus, Server::runtime& rt, wsStream ws, std::string tool, strandExec strand)
+session::session(Server& bus, Server::runtime& rt, std::unique_ptr<base::WebSocket> ws, std::string tool,
+                 strandExec strand)
     : ID(newSessionID()),
       Tool(std::move(tool)),
       Log(bus.log_.With({{"session", ID}, {"tool", Tool}})),
@@ -50,7 +51,6 @@ session::session(Server& bus, Server::runtime& rt, wsStream ws, std::string tool
       // A message waits and is written within writeTimeout; a close also waits for the answer.
       out_(strand, base::OutboxLimits{bus.limits.maxQueuedFrames, bus.limits.maxQueuedBytes, bus.timing.writeTimeout,
                                       bus.timing.writeTimeout + bus.timing.closeTimeout}) {
-  ws_.text(true);
   if (bus.timing.now) activeChurn_.Now = bus.timing.now;
 }
 
@@ -102,27 +102,14 @@ asio::awaitable<void> session::writer(std::shared_ptr<session> self) {
 }
 
 asio::awaitable<boost::system::error_code> session::Write(const std::uint8_t* data, std::size_t size, bool text) {
-  boost::system::error_code ec;
-  ws_.text(text);
-  co_await ws_.async_write(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  return ws_->Write(data, size, text);
 }
 
 asio::awaitable<boost::system::error_code> session::Close(int code, const std::string& reason) {
-  boost::system::error_code ec;
-  co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                           asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  return ws_->Close(code, reason);
 }
 
-void session::Drop() {
-  boost::system::error_code ec;
-  auto& sock = beast::get_lowest_layer(ws_).socket();
-  if (sock.is_open()) {
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-  }
-}
+void session::Drop() { ws_->Drop(); }
 
 void session::abort() {
   asio::post(strand_, [self = shared_from_this()] { self->abortOnStrand(errConnClosed()); });

@@ -20,14 +20,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "base/asio.h"
 #include "base/outbox.h"
 #include "base/task_group.h"
+#include "base/websocket_stream.h"
 #include "pluginbus/plugin_protocol.h"
 #include "pluginbus/server.h"
 #include "sync/churn.h"
@@ -35,9 +34,7 @@
 namespace ovelis::pluginbus {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using wsStream = websocket::stream<beast::tcp_stream>;
 // A connection's strand, as its socket carries it.
 using strandExec = asio::any_io_executor;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -51,7 +48,7 @@ struct Server::runtime {
 
   std::mutex mu;  // guards the members below up to stopping
   std::uint64_t nextConn = 0;
-  std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> plain;  // connections not (yet) upgraded
+  std::map<std::uint64_t, std::weak_ptr<base::ByteStream>> plain;  // connections not (yet) upgraded
   std::map<std::uint64_t, std::weak_ptr<session>> live;            // every session, in handshake or not
   bool stopping = false;
 
@@ -68,7 +65,7 @@ struct Server::runtime {
   asio::awaitable<void> shutdown();
   asio::awaitable<void> serveConn(tcp::socket sock, std::uint64_t connID);
   // Upgrades an admitted "/plugin" request to a plug-in session and runs it (server_upgrade.cpp).
-  asio::awaitable<void> upgrade(std::shared_ptr<beast::tcp_stream> conn,
+  asio::awaitable<void> upgrade(std::shared_ptr<base::ByteStream> conn,
                                 beast::http::request<beast::http::string_body> req, std::string tool,
                                 strandExec strand, std::uint64_t connID);
   void connDone(std::uint64_t connID);
@@ -94,7 +91,8 @@ struct Server::runtime {
 // the plug-in's messages session_messages.cpp and account_requests.cpp.
 class session : public std::enable_shared_from_this<session>, private pluginHandlers, private base::OutboxSink {
  public:
-  session(Server& bus, Server::runtime& rt, wsStream ws, std::string tool, strandExec strand);
+  session(Server& bus, Server::runtime& rt, std::unique_ptr<base::WebSocket> ws, std::string tool,
+          strandExec strand);
   ~session();
 
   // The whole life of the session; returns when the connection is finished.
@@ -168,7 +166,7 @@ class session : public std::enable_shared_from_this<session>, private pluginHand
   Server& bus_;
   Server::runtime& rt_;
   strandExec strand_;
-  wsStream ws_;
+  std::unique_ptr<base::WebSocket> ws_;
   std::vector<std::uint8_t> buf_;  // the message being read
   static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
   asio::steady_timer handshakeTimer_;

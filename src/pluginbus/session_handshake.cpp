@@ -23,15 +23,14 @@ void session::armHandshakeTimer() {
 // ---- reading ----
 
 asio::awaitable<base::Error> session::readFrame(bool& binary) {
-  buf_.clear();
-  auto dyn = asio::dynamic_buffer(buf_);
-  auto [ec, n] = co_await ws_.async_read(dyn, kTuple);
+  bool text = false;
+  auto ec = co_await ws_->Read(buf_, text);
   if (ec) {
     if (handshakeTimedOut_) co_return base::ErrDeadlineExceeded;
     co_return base::Error::FromCode(ec);
   }
   touch();
-  binary = !ws_.got_text();
+  binary = !text;
   co_return base::Error{};
 }
 
@@ -116,7 +115,7 @@ asio::awaitable<base::Error> session::sendReady() {
 asio::awaitable<void> session::run(std::shared_ptr<session> self) {
   auto& s = *self;
   asio::co_spawn(s.strand_, writer(self), asio::detached);
-  s.ws_.read_message_max(s.bus_.limits.handshakeMaxMessageBytes);
+  s.ws_->SetReadLimit(s.bus_.limits.handshakeMaxMessageBytes);
   bool registered = false;
 
   if (auto err = co_await s.writeAwait("hello", "", HelloPayload(s.bus_.helperVersion_, s.bus_.helperBuild_, s.ID))) {
@@ -127,7 +126,7 @@ asio::awaitable<void> session::run(std::shared_ptr<session> self) {
     s.Log.Error("send ready failed", {{"err", rerr}});
   } else {
     s.Log.Info("plugin handshake complete");
-    s.ws_.read_message_max(s.bus_.limits.maxMessageBytes);
+    s.ws_->SetReadLimit(s.bus_.limits.maxMessageBytes);
     s.bus_.register_(self);
     registered = true;
     co_await s.rt_.offload([&s] { s.bus_.syncState_.RegisterTool(s.Tool); });

@@ -258,7 +258,7 @@ asio::awaitable<void> LANServer::ServeExtra(asio::local::stream_protocol::accept
   return serveExtra(std::move(listener));
 }
 
-asio::awaitable<void> LANServer::HandleConnWithOptions(base::Stop stop, std::unique_ptr<WebSocketConn> conn,
+asio::awaitable<void> LANServer::HandleConnWithOptions(base::Stop stop, std::unique_ptr<base::WebSocket> conn,
                                                        std::string remote, std::string transport,
                                                        std::string connectNonce) {
   if (!conn) co_return;
@@ -276,7 +276,7 @@ asio::awaitable<void> LANServer::runSession(std::shared_ptr<mobileSession> s) {
   unregister(s);
 }
 
-std::shared_ptr<mobileSession> LANServer::newSession(std::unique_ptr<WebSocketConn> conn, std::string remote) {
+std::shared_ptr<mobileSession> LANServer::newSession(std::unique_ptr<base::WebSocket> conn, std::string remote) {
   conn->SetReadLimit(opts_.handshakeReadLimit);
   conn->SetKeepAlive(opts_.idleTimeout);
   conn->SetIncomingBudget(incoming_, opts_.largeMessageTime);

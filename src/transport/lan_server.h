@@ -38,13 +38,10 @@
 #include "transport/device_limits.h"
 #include "transport/viewer_flow.h"
 #include "transport/viewer_protocol.h"
+#include "base/websocket.h"
 #include "transport/ws_conn.h"
 
 namespace ovelis::transport {
-
-// An open WebSocket connection handed over by another component; see transport/adopt.h for
-// wrapping a Beast stream.
-using WebSocketConn = detail::wsConn;
 
 // One entry of the device list. Platform is always empty (devices do not report it); Transport
 // is "wifi" when the session has no transport name.
@@ -150,7 +147,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
 
   // Adopts an open WebSocket as a device session and runs it to its end (or until `stop` fires).
   // transport: "usb", "wifi2", "wifi2r" or empty; connectNonce: echoed in session_init when set.
-  asio::awaitable<void> HandleConnWithOptions(base::Stop stop, std::unique_ptr<WebSocketConn> conn,
+  asio::awaitable<void> HandleConnWithOptions(base::Stop stop, std::unique_ptr<base::WebSocket> conn,
                                               std::string remote, std::string transport,
                                               std::string connectNonce);
 
@@ -192,7 +189,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   asio::awaitable<void> serveConn(Socket sock, std::string slot);
   asio::awaitable<void> runSession(std::shared_ptr<mobileSession> s);
 
-  std::shared_ptr<mobileSession> newSession(std::unique_ptr<WebSocketConn> conn, std::string remote);
+  std::shared_ptr<mobileSession> newSession(std::unique_ptr<base::WebSocket> conn, std::string remote);
   void register_(const std::shared_ptr<mobileSession>& s);
   void unregister(const std::shared_ptr<mobileSession>& s);
   std::vector<std::shared_ptr<mobileSession>> snapshotSessions() const;

@@ -25,7 +25,7 @@ std::string newID() {
 }
 }  // namespace
 
-mobileSession::mobileSession(LANServer& srv, std::unique_ptr<detail::wsConn> conn, std::string rem)
+mobileSession::mobileSession(LANServer& srv, std::unique_ptr<base::WebSocket> conn, std::string rem)
     : id(newID()),
       remote(std::move(rem)),
       server(srv),
@@ -145,7 +145,7 @@ asio::awaitable<void> mobileSession::run() {
       bool text = false;
       ec = co_await conn_->Read(msg, text);
       if (ec) {
-        if (ec == detail::ErrLargeMessageTooSlow()) {
+        if (ec == base::ErrLargeMessageTooSlow()) {
           log.Warn("device too slow with a large message; dropped",
                    {{"limitSec", static_cast<std::int64_t>(server.opts_.largeMessageTime.count() / 1000)}});
         }
@@ -156,7 +156,7 @@ asio::awaitable<void> mobileSession::run() {
       if (text) handleMessage(msg);
       incoming_ = {};
       // A large message's buffer is not kept for the small ones after it.
-      if (msg.capacity() > detail::kUnbudgetedMessageBytes) std::vector<std::uint8_t>().swap(msg);
+      if (msg.capacity() > base::kUnbudgetedMessageBytes) std::vector<std::uint8_t>().swap(msg);
     }
   }
   {
@@ -211,7 +211,7 @@ std::string mobileSession::sessionInit() {
 void mobileSession::handleMessage(std::vector<std::uint8_t>& msg) {
   auto env = ParseEnvelope(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
   // The parsed payload holds what matters now; an upload's job may already be decoding.
-  if (msg.capacity() > detail::kUnbudgetedMessageBytes) std::vector<std::uint8_t>().swap(msg);
+  if (msg.capacity() > base::kUnbudgetedMessageBytes) std::vector<std::uint8_t>().swap(msg);
   if (!env) return;
   const deviceMessageInfo* m = FindDeviceMessage(env->type);
   if (!m) return;

@@ -33,7 +33,7 @@ inline constexpr std::size_t kControlQueueCapacity = 64;
 
 class mobileSession : public std::enable_shared_from_this<mobileSession>, private deviceHandlers {
  public:
-  mobileSession(LANServer& server, std::unique_ptr<detail::wsConn> conn, std::string remote);
+  mobileSession(LANServer& server, std::unique_ptr<base::WebSocket> conn, std::string remote);
 
   const std::string id;
   const std::string remote;
@@ -102,7 +102,7 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
   void OnPing() override;
   std::string sessionInit();
 
-  std::unique_ptr<detail::wsConn> conn_;
+  std::unique_ptr<base::WebSocket> conn_;
   asio::any_io_executor ex_;  // the connection's strand
   // The incoming budget's share of the message being handled; an upload takes it along. Only
   // the connection's strand touches it.

@@ -1,12 +1,9 @@
-// The WebSocket layer's plain functions; the Beast templates are compiled in ws_io_*.cpp and
-// ws_accept_*.cpp.
+// The upgrade checks of a device's first request.
 #include "transport/ws_conn.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "transport/adopt.h"
-#include "transport/ws_conn_impl.h"
 
 namespace ovelis::transport {
 namespace detail {
@@ -59,22 +56,6 @@ bool OriginAllowed(const std::optional<std::string>& origin, const std::string& 
   return name.size() > local.size() && name.compare(name.size() - local.size(), local.size(), local) == 0;
 }
 
-asio::awaitable<acceptResult> AcceptHTTP(asio::ip::tcp::socket sock, httpPolicy policy) {
-  return acceptHTTP<asio::ip::tcp>(std::move(sock), std::move(policy));
-}
-
-asio::awaitable<acceptResult> AcceptHTTP(asio::local::stream_protocol::socket sock, httpPolicy policy) {
-  return acceptHTTP<asio::local::stream_protocol>(std::move(sock), std::move(policy));
-}
-
 }  // namespace detail
-
-std::unique_ptr<detail::wsConn> AdoptWebSocket(TCPWebSocket ws) {
-  return std::make_unique<detail::beastConn<detail::tcpStream>>(std::move(ws));
-}
-
-std::unique_ptr<detail::wsConn> AdoptWebSocket(UnixWebSocket ws) {
-  return std::make_unique<detail::beastConn<detail::unixStream>>(std::move(ws));
-}
 
 }  // namespace ovelis::transport

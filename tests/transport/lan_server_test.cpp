@@ -7,6 +7,7 @@
 #include <future>
 
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,7 @@
 #include "viewer.h"
 #include "sync/frame.h"
 #include "testutil/netns.h"
-#include "transport/adopt.h"
+#include "base/websocket_stream.h"
 
 namespace ovelis::transport {
 namespace {
@@ -292,15 +293,17 @@ TEST(LANServerSession, DeviceListSupersedeAndAdoptedConnections) {
   boost::asio::io_context devIO;
   tcp::acceptor acc(devIO, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   auto devSide = std::async(std::launch::async, [&] { return std::make_unique<Viewer>(acc); });
-  TCPWebSocket helperSide(boost::asio::make_strand(f.IO()));
-  helperSide.next_layer().connect(acc.local_endpoint());
-  helperSide.handshake("127.0.0.1", "/");
+  base::ByteStream helperSide(boost::asio::make_strand(f.IO()));
+  helperSide.socket().connect(boost::asio::generic::stream_protocol::endpoint(acc.local_endpoint()));
+  base::WSDialOptions dial;
+  dial.host = "127.0.0.1";
+  auto dialed = boost::asio::co_spawn(f.IO(), base::DialWebSocket(std::move(helperSide), dial), boost::asio::use_future).get();
+  ASSERT_FALSE(dialed.ec) << dialed.ec.message();
   auto adoptedPtr = devSide.get();
   Viewer& adopted = *adoptedPtr;
   ASSERT_TRUE(adopted.ok());
   boost::asio::co_spawn(f.IO(),
-                        f.server->HandleConnWithOptions(f.stop, AdoptWebSocket(std::move(helperSide)), "wifi2:10.0.0.9",
-                                                        "wifi2", "nonce-7"),
+                        f.server->HandleConnWithOptions(f.stop, std::move(dialed.ws), "wifi2:10.0.0.9", "wifi2", "nonce-7"),
                         boost::asio::detached);
   auto init = adopted.NextOfType("session_init");
   ASSERT_TRUE(init);

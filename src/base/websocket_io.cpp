@@ -1,33 +1,44 @@
-// Internal to the WebSocket layer: the templates behind ws_conn.h. Each one is instantiated for
-// the TCP and the UNIX stream in a translation unit of its own (ws_*_tcp.cpp, ws_*_unix.cpp), so
-// no single file compiles all of Beast's WebSocket and HTTP machinery; the rest of the module
-// sees only the interface.
-#pragma once
-
+// The WebSocket connection class: every Beast WebSocket operation the service uses is
+// instantiated here, once.
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "transport/ws_conn.h"
+#include "base/websocket_impl.h"
 
-namespace ovelis::transport::detail {
+namespace ovelis::base {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using boost::system::error_code;
 
-using tcpStream = beast::tcp_stream;
-using unixStream = beast::basic_stream<asio::local::stream_protocol>;
+const error_code& ErrLargeMessageTooSlow() {
+  struct category final : boost::system::error_category {
+    const char* name() const noexcept override { return "ovelis.ws"; }
+    std::string message(int) const override { return "large message not complete in time"; }
+  };
+  static const category cat;
+  static const error_code ec(1, cat);
+  return ec;
+}
 
-template <class NextLayer>
-class beastConn final : public wsConn {
+bool IsPeerClose(const error_code& ec) { return ec == websocket::error::closed; }
+
+namespace detail {
+namespace {
+
+class beastConn final : public WebSocket {
  public:
-  explicit beastConn(websocket::stream<NextLayer> ws) : ws_(std::move(ws)) {}
+  explicit beastConn(wsStream ws) : ws_(std::move(ws)) {}
+
+  CloseFrame PeerClose() const override {
+    return CloseFrame{static_cast<int>(ws_.reason().code), std::string(ws_.reason().reason.c_str())};
+  }
 
   asio::any_io_executor Executor() override { return ws_.get_executor(); }
 
@@ -72,7 +83,7 @@ class beastConn final : public wsConn {
   // Waits for the share a large message needs before more of it is read.
   asio::awaitable<error_code> reserve();
 
-  websocket::stream<NextLayer> ws_;
+  wsStream ws_;
   std::chrono::milliseconds idle_{0};
   std::optional<base::ByteBudget> budget_;
   std::chrono::milliseconds largeLimit_{0};
@@ -81,8 +92,7 @@ class beastConn final : public wsConn {
   bool dropped_ = false;
 };
 
-template <class NextLayer>
-std::size_t beastConn<NextLayer>::nextCapacity(std::size_t size) const {
+std::size_t beastConn::nextCapacity(std::size_t size) const {
   constexpr std::size_t kFirstBuffer = 4096;
   std::size_t want = std::max(kFirstBuffer, 2 * size);
   std::uint64_t limit = ws_.read_message_max();
@@ -90,8 +100,7 @@ std::size_t beastConn<NextLayer>::nextCapacity(std::size_t size) const {
   return std::max(want, size + 1);
 }
 
-template <class NextLayer>
-asio::awaitable<error_code> beastConn<NextLayer>::reserve() {
+asio::awaitable<error_code> beastConn::reserve() {
   if (dropped_) co_return asio::error::operation_aborted;
   std::uint64_t limit = ws_.read_message_max();
   // Whatever the message turns out to be, it cannot hold more than this.
@@ -109,8 +118,7 @@ asio::awaitable<error_code> beastConn<NextLayer>::reserve() {
 
 // The message goes straight into `out`: a buffer of its own and a copy at the end would hold
 // it twice.
-template <class NextLayer>
-asio::awaitable<error_code> beastConn<NextLayer>::Read(std::vector<std::uint8_t>& out, bool& text) {
+asio::awaitable<error_code> beastConn::Read(std::vector<std::uint8_t>& out, bool& text) {
   // Zeroed before each read: only this much, so the pages of the buffer's unused tail are not
   // touched.
   constexpr std::size_t kWindow = 64 * 1024;
@@ -162,28 +170,23 @@ asio::awaitable<error_code> beastConn<NextLayer>::Read(std::vector<std::uint8_t>
   co_return ec;
 }
 
-template <class NextLayer>
-asio::awaitable<error_code> beastConn<NextLayer>::Write(const std::uint8_t* data, std::size_t size, bool text) {
+asio::awaitable<error_code> beastConn::Write(const std::uint8_t* data, std::size_t size, bool text) {
   error_code ec;
   ws_.text(text);
   co_await ws_.async_write(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
-template <class NextLayer>
-asio::awaitable<error_code> beastConn<NextLayer>::Close(int code, const std::string& reason) {
+asio::awaitable<error_code> beastConn::Close(int code, const std::string& reason) {
   error_code ec;
   websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
   co_await ws_.async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
-// The connection's operations are compiled in ws_io_*.cpp; other files only name the type.
-extern template class beastConn<tcpStream>;
-extern template class beastConn<unixStream>;
+}  // namespace
 
-// Reads the first request of a fresh connection (ws_accept_*.cpp).
-template <class Protocol>
-asio::awaitable<acceptResult> acceptHTTP(typename Protocol::socket sock, httpPolicy policy);
+std::unique_ptr<WebSocket> wrapWebSocket(wsStream ws) { return std::make_unique<beastConn>(std::move(ws)); }
 
-}  // namespace ovelis::transport::detail
+}  // namespace detail
+}  // namespace ovelis::base

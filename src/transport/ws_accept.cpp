@@ -1,49 +1,22 @@
 // The first request of a fresh connection: the preview page, the QR image, or a WebSocket upgrade.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "transport/ws_conn_impl.h"
+#include "base/websocket_stream.h"
+#include "transport/ws_conn.h"
 
 namespace ovelis::transport::detail {
-namespace {
 
+namespace beast = boost::beast;
 namespace http = beast::http;
 
-// Each including file instantiates acceptHTTP for one protocol and uses half of these.
-[[maybe_unused]] bool fromLoopback(const asio::ip::tcp::socket& s) {
-  error_code ec;
-  auto a = s.remote_endpoint(ec).address();
-  if (ec) return false;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-  return a.is_loopback();
-}
-
-[[maybe_unused]] bool fromLoopback(const asio::local::stream_protocol::socket&) { return false; }
-
-[[maybe_unused]] std::string remoteText(const asio::ip::tcp::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
-[[maybe_unused]] std::string remoteText(const asio::local::stream_protocol::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec || ep.path().empty()) return "unix";
-  return "unix:" + ep.path();
-}
-
-}  // namespace
-
-template <class Protocol>
-asio::awaitable<acceptResult> acceptHTTP(typename Protocol::socket sock, httpPolicy policy) {
-  using Stream = beast::basic_stream<Protocol>;
+asio::awaitable<acceptResult> AcceptHTTP(asio::generic::stream_protocol::socket sock, httpPolicy policy) {
   acceptResult res;
-  res.remote = remoteText(sock);
-  const bool local = fromLoopback(sock);
-  Stream stream(std::move(sock));
+  res.remote = base::PeerText(sock);
+  const bool local = base::PeerIsLoopback(sock);
+  base::ByteStream stream(std::move(sock));
   beast::flat_buffer buf;
   for (;;) {
     error_code ec;
@@ -76,19 +49,14 @@ asio::awaitable<acceptResult> acceptHTTP(typename Protocol::socket sock, httpPol
         res.refusedOrigin = *origin;
         co_return res;
       }
-      stream.expires_never();
-      websocket::stream<Stream> ws(std::move(stream));
-      websocket::stream_base::timeout t{};
-      t.handshake_timeout = policy.handshakeTimeout;
-      t.idle_timeout = websocket::stream_base::none();
-      t.keep_alive_pings = false;
-      ws.set_option(t);
-      co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        res.acceptError = ec.message();
+      base::WSAcceptOptions opts;
+      opts.handshakeTimeout = policy.handshakeTimeout;
+      auto up = co_await base::AcceptWebSocket(std::move(stream), req, std::move(opts));
+      if (up.ec) {
+        res.acceptError = up.ec.message();
         co_return res;
       }
-      res.conn = std::make_unique<beastConn<Stream>>(std::move(ws));
+      res.conn = std::move(up.ws);
       co_return res;
     }
 
@@ -125,6 +93,4 @@ asio::awaitable<acceptResult> acceptHTTP(typename Protocol::socket sock, httpPol
     }
   }
 }
-
-
 }  // namespace ovelis::transport::detail
