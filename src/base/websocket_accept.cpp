@@ -21,13 +21,7 @@ namespace websocket = beast::websocket;
 namespace {
 
 detail::wsStream upgradable(ByteStream stream, const WSAcceptOptions& opts) {
-  stream.expires_never();
-  detail::wsStream ws(std::move(stream));
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = opts.handshakeTimeout;
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
+  auto ws = detail::handshakeStream(std::move(stream), opts.handshakeTimeout);
   if (!opts.subprotocol.empty()) {
     ws.set_option(websocket::stream_base::decorator([p = opts.subprotocol](websocket::response_type& r) {
       r.set(beast::http::field::sec_websocket_protocol, p);

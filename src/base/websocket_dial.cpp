@@ -12,13 +12,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 asio::awaitable<WSDialed> DialWebSocket(ByteStream stream, WSDialOptions opts) {
-  stream.expires_never();
-  detail::wsStream ws(std::move(stream));
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = opts.timeout;
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
+  auto ws = detail::handshakeStream(std::move(stream), opts.timeout);
   ws.set_option(websocket::stream_base::decorator(
       [subprotocol = opts.subprotocol, headers = opts.headers](websocket::request_type& req) {
         if (!subprotocol.empty()) req.set(beast::http::field::sec_websocket_protocol, subprotocol);

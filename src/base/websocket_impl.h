@@ -2,6 +2,7 @@
 // connection class in websocket_io.cpp.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/beast/websocket/stream.hpp>
@@ -14,5 +15,13 @@ using wsStream = boost::beast::websocket::stream<ByteStream>;
 
 // An open stream as a WebSocket; the timeouts set on it stay.
 std::unique_ptr<WebSocket> wrapWebSocket(wsStream ws);
+
+// Bounds the opening and closing handshakes by `handshake`; with a non-zero `idle`, pings the peer
+// after half of it without anything received and closes the connection after all of it.
+void setTimeouts(wsStream& ws, std::chrono::milliseconds handshake, std::chrono::milliseconds idle);
+
+// `stream` ready for its opening handshake: bounded by the WebSocket's own time limit, not the
+// byte stream's expiry.
+wsStream handshakeStream(ByteStream stream, std::chrono::milliseconds handshake);
 
 }  // namespace ovelis::base::detail

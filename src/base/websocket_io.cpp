@@ -70,14 +70,7 @@ class beastConn final : public WebSocket {
   base::ByteBudget::Share TakeShare() override { return std::move(share_); }
 
  private:
-  void keepAlive(std::chrono::milliseconds idle) {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(10);
-    t.idle_timeout = idle.count() > 0 ? std::chrono::duration_cast<websocket::stream_base::duration>(idle)
-                                      : websocket::stream_base::none();
-    t.keep_alive_pings = idle.count() > 0;
-    ws_.set_option(t);
-  }
+  void keepAlive(std::chrono::milliseconds idle) { setTimeouts(ws_, std::chrono::seconds(10), idle); }
   // The buffer size after `size` bytes of a message: doubling, at most the read limit.
   std::size_t nextCapacity(std::size_t size) const;
   // Waits for the share a large message needs before more of it is read.
@@ -187,6 +180,22 @@ asio::awaitable<error_code> beastConn::Close(int code, const std::string& reason
 }  // namespace
 
 std::unique_ptr<WebSocket> wrapWebSocket(wsStream ws) { return std::make_unique<beastConn>(std::move(ws)); }
+
+void setTimeouts(wsStream& ws, std::chrono::milliseconds handshake, std::chrono::milliseconds idle) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = handshake;
+  t.idle_timeout = idle.count() > 0 ? std::chrono::duration_cast<websocket::stream_base::duration>(idle)
+                                    : websocket::stream_base::none();
+  t.keep_alive_pings = idle.count() > 0;
+  ws.set_option(t);
+}
+
+wsStream handshakeStream(ByteStream stream, std::chrono::milliseconds handshake) {
+  stream.expires_never();
+  wsStream ws(std::move(stream));
+  setTimeouts(ws, handshake, std::chrono::milliseconds(0));
+  return ws;
+}
 
 }  // namespace detail
 }  // namespace ovelis::base

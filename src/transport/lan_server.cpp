@@ -195,8 +195,7 @@ asio::awaitable<void> LANServer::acceptLoop(Acceptor& acceptor) {
   }
 }
 
-template <class Socket>
-asio::awaitable<void> LANServer::serveConn(Socket sock, std::string slot) {
+asio::awaitable<void> LANServer::serveConn(asio::generic::stream_protocol::socket sock, std::string slot) {
   struct release {
     connLimiter& conns;
     const std::string& slot;

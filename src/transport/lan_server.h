@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
@@ -185,8 +186,8 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   asio::awaitable<void> acceptLoop(Acceptor& acceptor);
   template <class Acceptor>
   asio::awaitable<void> serveExtra(Acceptor listener);
-  template <class Socket>
-  asio::awaitable<void> serveConn(Socket sock, std::string slot);
+  // TCP and UNIX connections alike.
+  asio::awaitable<void> serveConn(asio::generic::stream_protocol::socket sock, std::string slot);
   asio::awaitable<void> runSession(std::shared_ptr<mobileSession> s);
 
   std::shared_ptr<mobileSession> newSession(std::unique_ptr<base::WebSocket> conn, std::string remote);

@@ -78,7 +78,7 @@ base::Result<asio::generic::stream_protocol::endpoint> muxEndpoint(const std::st
   auto ip = asio::ip::make_address(host, ec);
   if (ec) return bad("host is not an IP address");
   const std::string portText = address.substr(colon + 1);
-  if (portText.empty() || portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), ::isdigit))
+  if (portText.empty() || portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return bad("bad port");
   int port = std::stoi(portText);
   if (port < 1 || port > 65535) return bad("bad port");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,8 +14,7 @@
 
 namespace ovelis::auth {
 
-// Also true for a dangling link.
-inline bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+using testutil::Exists;
 
 class AuthFixture : public ::testing::Test {
  protected:

@@ -36,7 +36,7 @@ constexpr char kDefaultsFile[] = R"({
   "exportScale": 0
 })";
 
-bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+using testutil::Exists;
 
 class SettingsStore : public ::testing::Test {
  protected:

@@ -62,6 +62,8 @@ void WriteFile(const std::string& path, const std::string& content) {
   f << content;
 }
 
+bool Exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
 int Mode(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return -1;

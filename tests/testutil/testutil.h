@@ -40,6 +40,8 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // Permission bits of a path, or -1 when it cannot be read.
 int Mode(const std::string& path);
+// Whether anything is at `path`, a dangling link included.
+bool Exists(const std::string& path);
 
 // The folder holding the built programs (helper, tools), from OVELIS_BIN_DIR set by CTest.
 std::string BinDir();

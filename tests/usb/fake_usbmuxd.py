@@ -40,11 +40,10 @@ def pump(src, dst):
             dst.sendall(data)
     except OSError:
         pass
-    for s in (dst,):
-        try:
-            s.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
+    try:
+        dst.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
 
 
 def frame(payload):

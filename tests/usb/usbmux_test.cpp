@@ -3,7 +3,6 @@
 #include "usb/usbmux.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,11 +41,6 @@ T RunIO(asio::awaitable<T> a) {
   return RunIO(io, std::move(a));
 }
 
-bool Exists(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // The fake service, running `script` (see fake_usbmuxd.py) on a UNIX socket or loopback TCP.
 class FakeMux {
  public:
@@ -62,7 +56,7 @@ class FakeMux {
       argv.insert(argv.end(), {"--socket", sock_});
     }
     proc_ = std::make_unique<testutil::Process>(argv, std::map<std::string, std::string>{}, dir_.Path());
-    EXPECT_TRUE(testutil::WaitUntil([&] { return Exists(ready); })) << proc_->Stderr();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(ready); })) << proc_->Stderr();
     address_ = tcp ? "127.0.0.1:" + testutil::ReadFile(ready) : "UNIX:" + sock_;
   }
 
