@@ -9,6 +9,9 @@ using json = nlohmann::json;
 
 ViewerClient::ViewerClient() {
   ws_.OnMessage = [this](const WSClient::Message& m) { received(m); };
+  ws_.OnRefused = [this](const std::string& target) {
+    if (OnRefused) OnRefused(target);
+  };
   ws_.OnClose = [this](const WSClient::CloseInfo& info) {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -56,18 +59,29 @@ base::Error ViewerClient::Connect(const ViewerConfig& cfg, std::chrono::millisec
   cfg_ = cfg;
   ws_.LocalAddress = cfg.localAddress;
   if (auto err = ws_.Connect(cfg.host, cfg.port, cfg.path, "", timeout)) return err;
+  return handshake(timeout);
+}
+
+base::Error ViewerClient::Accept(const ViewerConfig& cfg, boost::asio::ip::tcp::acceptor& listener,
+                                 std::chrono::milliseconds waitDial, std::chrono::milliseconds handshakeTimeout) {
+  cfg_ = cfg;
+  if (auto err = ws_.Accept(listener, waitDial, "/ws")) return err;
+  return handshake(handshakeTimeout);
+}
+
+base::Error ViewerClient::handshake(std::chrono::milliseconds timeout) {
   auto init = WaitControl("session_init", timeout);
-  if (!init) return base::Error::New("no session_init from the LAN server");
+  if (!init) return base::Error::New("no session_init from the service");
   init_ = *init;
   json ack = {{"type", "session_ack"},
               {"payload",
-               {{"deviceName", cfg.deviceName},
-                {"deviceId", cfg.deviceID},
-                {"screenWidth", cfg.screenWidth},
-                {"screenHeight", cfg.screenHeight},
-                {"pixelRatio", cfg.pixelRatio},
+               {{"deviceName", cfg_.deviceName},
+                {"deviceId", cfg_.deviceID},
+                {"screenWidth", cfg_.screenWidth},
+                {"screenHeight", cfg_.screenHeight},
+                {"pixelRatio", cfg_.pixelRatio},
                 {"viewMode", "fit_width"},
-                {"alpha", cfg.alpha}}}};
+                {"alpha", cfg_.alpha}}}};
   if (!SendJSON(ack)) return base::Error::New("connection closed");
   return {};
 }

@@ -1,5 +1,5 @@
-// A viewer device without a screen: it connects to the LAN server like a phone, answers the
-// handshake, applies keyframes and deltas onto canvases and acknowledges every frame.
+// A viewer device without a screen: it connects to the LAN server like a phone (or lets the
+// service dial it), answers the handshake, applies keyframes and deltas onto canvases and acknowledges every frame.
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,13 @@ class ViewerClient {
 
   // Connects, waits for session_init and answers session_ack.
   base::Error Connect(const ViewerConfig& cfg, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The other way round, as the phone apps also work: waits up to `waitDial` for the service to
+  // dial "/ws" on `listener` (other paths are answered 404, see OnRefused), then the same
+  // handshake as Connect within `handshake`. cfg.host, port and path are not used.
+  base::Error Accept(const ViewerConfig& cfg, boost::asio::ip::tcp::acceptor& listener,
+                     std::chrono::milliseconds waitDial, std::chrono::milliseconds handshake = std::chrono::seconds(15));
+  // Called in Accept with the target of each refused dial.
+  std::function<void(const std::string& target)> OnRefused;
   const nlohmann::json& SessionInit() const { return init_; }
 
   bool SendJSON(const nlohmann::json& msg);
@@ -71,6 +78,8 @@ class ViewerClient {
 
  private:
   void received(const WSClient::Message& m);
+  // After the upgrade, either way: session_init in, session_ack out.
+  base::Error handshake(std::chrono::milliseconds timeout);
 
   ViewerConfig cfg_;
   nlohmann::json init_;

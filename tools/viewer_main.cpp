@@ -1,9 +1,15 @@
-// ovelis-viewer: a phone without a screen. It connects to the LAN server, applies every keyframe
-// and delta, acknowledges them, prints one line per frame and can write the canvas as a PNG.
+// ovelis-viewer: a phone without a screen. It connects to the LAN server (or, with -listen, waits
+// for the service to dial it), applies every keyframe and delta, acknowledges them, prints one
+// line per frame and can write the canvas as a PNG.
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "tools/flags.h"
 #include "tools/viewer_client.h"
@@ -16,20 +22,58 @@ const char* kUsage =
     "usage: ovelis-viewer [options]\n"
     "  -host H          LAN server address (default 127.0.0.1)\n"
     "  -port N          mobile port (default 9527)\n"
-    "  -tool T          pin the viewer to one design tool\n"
+    "  -listen [A:]P    instead of connecting, listen on address A (default 127.0.0.1; 0.0.0.0 for\n"
+    "                   all) and port P (0: any free one) for the service to dial ws://A:P/ws, as\n"
+    "                   the phone apps do; prints \"listening on A:P\" once bound\n"
+    "  -tool T          pin the viewer to one design tool (connecting only)\n"
     "  -frames N        exit after N frames (default: run until interrupted)\n"
-    "  -timeout-s N     give up after N seconds (default 0 = never)\n"
+    "  -timeout-s N     give up after N seconds, the wait for a dial included (default 0 = never)\n"
     "  -png FILE        write the current canvas to FILE after every frame\n"
-    "  -no-alpha        report a screen that cannot show transparency\n";
+    "  -no-alpha        report a screen that cannot show transparency\n"
+    "exit codes: 0 done, 1 connection or frame count failed, 2 bad command line\n";
+
+// "[ADDR:]PORT"; an IPv6 address goes in brackets.
+std::optional<boost::asio::ip::tcp::endpoint> parseListen(const std::string& v) {
+  std::string addr = "127.0.0.1", port = v;
+  if (auto colon = v.rfind(':'); colon != std::string::npos) {
+    addr = v.substr(0, colon);
+    port = v.substr(colon + 1);
+    if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+    else if (addr.find(':') != std::string::npos) return std::nullopt;
+  }
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n > 65535) return std::nullopt;
+  boost::system::error_code aec;
+  auto a = boost::asio::ip::make_address(addr, aec);
+  if (aec) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(a, static_cast<unsigned short>(n));
+}
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
+  auto a = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(ep.port());
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGINT, [](int) { g_stop = true; });
-  std::signal(SIGTERM, [](int) { g_stop = true; });
   auto flags = tools::Flags::Parse(argc, argv, {"h", "help", "no-alpha"});
   if (!flags.error.empty() || flags.Bool("h") || flags.Bool("help")) {
     std::fputs(kUsage, stderr);
     return flags.error.empty() ? 0 : 2;
+  }
+  const bool listen = flags.values.count("listen") > 0;
+  std::optional<boost::asio::ip::tcp::endpoint> listenAt;
+  if (listen) {
+    if (flags.values.count("host") || flags.values.count("port") || flags.values.count("tool")) {
+      std::fputs("-listen cannot go with -host, -port or -tool (they are for connecting)\n", stderr);
+      return 2;
+    }
+    listenAt = parseListen(flags.Get("listen"));
+    if (!listenAt) {
+      std::fprintf(stderr, "-listen: want [ADDR:]PORT, got \"%s\"\n", flags.Get("listen").c_str());
+      return 2;
+    }
   }
   tools::ViewerConfig cfg;
   cfg.host = flags.Get("host", "127.0.0.1");
@@ -39,6 +83,24 @@ int main(int argc, char** argv) {
   int wantFrames = flags.Int("frames", 0);
   int timeout = flags.Int("timeout-s", 0);
   std::string png = flags.Get("png");
+  auto start = std::chrono::steady_clock::now();
+
+  // Bound before anything else, so the printed port is ready for a dial.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io);
+  if (listenAt) {
+    boost::system::error_code ec;
+    listener.open(listenAt->protocol(), ec);
+    if (!ec) listener.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener.bind(*listenAt, ec);
+    if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::fprintf(stderr, "listen on %s: %s\n", endpointText(*listenAt).c_str(), ec.message().c_str());
+      return 1;
+    }
+    std::printf("listening on %s\n", endpointText(listener.local_endpoint()).c_str());
+    std::fflush(stdout);
+  }
 
   tools::ViewerClient viewer;
   std::atomic<int> count{0};
@@ -61,11 +123,25 @@ int main(int argc, char** argv) {
     std::printf("control %s\n", msg.dump().c_str());
     std::fflush(stdout);
   };
-  if (auto err = viewer.Connect(cfg)) {
+  viewer.OnRefused = [](const std::string& target) {
+    std::fprintf(stderr, "refused a dial to %s (not /ws): 404\n", target.c_str());
+  };
+  if (listenAt) {
+    // Until interrupted, without -timeout-s; a year stands for that.
+    auto wait = timeout > 0 ? std::chrono::milliseconds(std::chrono::seconds(timeout)) : std::chrono::hours(24 * 365);
+    if (auto err = viewer.Accept(cfg, listener, wait)) {
+      std::fprintf(stderr, "accept: %s\n", err.Text().c_str());
+      return 1;
+    }
+    listener.close();
+  } else if (auto err = viewer.Connect(cfg)) {
     std::fprintf(stderr, "connect: %s\n", err.Text().c_str());
     return 1;
   }
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 1000000000);
+  // Set only now: until the connection is up an interrupt simply ends the program.
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+  auto end = start + std::chrono::seconds(timeout > 0 ? timeout : 1000000000);
   while (!g_stop && viewer.CloseCode() == 0 && std::chrono::steady_clock::now() < end &&
          (wantFrames <= 0 || count.load() < wantFrames)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -9,6 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "base/websocket_stream.h"
 #include "tools/ws_client_impl.h"
@@ -30,6 +35,50 @@ T runOn(asio::io_context& io, asio::awaitable<T> a) {
   io.run();
   io.restart();
   return out;
+}
+
+struct upgradeRequest {
+  base::HTTPRequest req;
+  boost::system::error_code ec;
+};
+
+// Read apart from the upgrade so the path can be looked at before answering.
+asio::awaitable<upgradeRequest> readRequest(base::ByteStream& stream, std::chrono::milliseconds timeout) {
+  namespace http = boost::beast::http;
+  upgradeRequest r;
+  boost::beast::flat_buffer buf;
+  stream.expires_after(timeout);
+  co_await http::async_read(stream, buf, r.req, asio::redirect_error(asio::use_awaitable, r.ec));
+  co_return r;
+}
+
+asio::awaitable<bool> answerNotFound(base::ByteStream& stream, unsigned version) {
+  namespace http = boost::beast::http;
+  http::response<http::string_body> r{http::status::not_found, version};
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.body() = "not found\n";
+  r.keep_alive(false);
+  r.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(stream, r, asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  co_return !ec;
+}
+
+// Waits until `listener` has a connection to take, until `deadline`.
+base::Error waitDial(tcp::acceptor& listener, std::chrono::steady_clock::time_point deadline,
+                     std::chrono::milliseconds timeout) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    // poll takes an int; a longer wait is several polls.
+    pollfd p{listener.native_handle(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (n > 0) return {};
+    if (n == 0 && std::chrono::steady_clock::now() >= deadline)
+      return base::Error::New("no peer dialled in within " + std::to_string(timeout.count()) + " ms");
+    if (n < 0 && errno != EINTR) return base::Error::Wrap("wait for a dial-in", base::Error::FromErrno(errno));
+  }
 }
 
 }  // namespace
@@ -94,35 +143,47 @@ base::Error WSClient::Connect(const std::string& host, int port, const std::stri
   return {};
 }
 
-base::Error WSClient::Accept(tcp::acceptor& listener, std::chrono::milliseconds timeout) {
+base::Error WSClient::Accept(tcp::acceptor& listener, std::chrono::milliseconds timeout, const std::string& path) {
   auto& im = *impl_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The time limits also cover a peer that connects and then never sends its upgrade request.
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(1));
+  };
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{listener.native_handle(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (n > 0) break;
-    if (n == 0) return base::Error::New("no peer dialled in within " + std::to_string(timeout.count()) + " ms");
-    if (errno != EINTR) return base::Error::Wrap("wait for a dial-in", base::Error::FromErrno(errno));
+    if (auto err = waitDial(listener, deadline, timeout)) return err;
+    boost::system::error_code ec;
+    tcp::socket sock(im.io);
+    listener.accept(sock, ec);
+    if (ec) return base::Error::Wrap("accept", base::Error::FromCode(ec));
+    sock.set_option(tcp::no_delay(true), ec);
+    base::ByteStream stream(std::move(sock));
+    base::WSAcceptOptions opts;
+    opts.handshakeTimeout = left();
+    base::WSAccepted a;
+    if (path.empty()) {
+      a = runOn(im.io, base::AcceptWebSocket(std::move(stream), std::move(opts)));
+    } else {
+      auto r = runOn(im.io, readRequest(stream, left()));
+      if (r.ec) return base::Error::Wrap("read upgrade request", base::Error::FromCode(r.ec));
+      std::string target(r.req.target());
+      if (target.substr(0, target.find('?')) != path) {
+        runOn(im.io, answerNotFound(stream, r.req.version()));
+        if (OnRefused) OnRefused(target);
+        continue;
+      }
+      a = runOn(im.io, base::AcceptWebSocket(std::move(stream), r.req, std::move(opts)));
+    }
+    {
+      std::lock_guard<std::mutex> l(im.mu);
+      im.upgradeStatus = a.ec ? 0 : 101;
+    }
+    if (a.ec) return base::Error::Wrap("websocket upgrade", base::Error::FromCode(a.ec));
+    a.ws->SetReadLimit(std::size_t{1} << 30);
+    im.begin(std::move(a.ws), "");
+    return {};
   }
-  boost::system::error_code ec;
-  tcp::socket sock(im.io);
-  listener.accept(sock, ec);
-  if (ec) return base::Error::Wrap("accept", base::Error::FromCode(ec));
-  sock.set_option(tcp::no_delay(true), ec);
-  // The time limit also covers a peer that connects and then never sends its upgrade request.
-  base::WSAcceptOptions opts;
-  opts.handshakeTimeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                                   std::chrono::milliseconds(1));
-  auto a = runOn(im.io, base::AcceptWebSocket(base::ByteStream(std::move(sock)), std::move(opts)));
-  {
-    std::lock_guard<std::mutex> l(im.mu);
-    im.upgradeStatus = a.ec ? 0 : 101;
-  }
-  if (a.ec) return base::Error::Wrap("websocket upgrade", base::Error::FromCode(a.ec));
-  a.ws->SetReadLimit(std::size_t{1} << 30);
-  im.begin(std::move(a.ws), "");
-  return {};
 }
 
 bool WSClient::Send(std::string data, bool binary) {

@@ -44,9 +44,13 @@ class WSClient {
                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Instead of dialling: waits up to `timeout` for one peer to dial in on `listener` and answers
-  // its upgrade, as a device the helper dials does. Messages then flow as after Connect.
+  // its upgrade, as a device the helper dials does. Messages then flow as after Connect. With a
+  // `path`, an upgrade for another path is answered 404 (OnRefused hears of it) and the wait
+  // goes on, as a phone app's server does.
   base::Error Accept(boost::asio::ip::tcp::acceptor& listener,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10), const std::string& path = "");
+  // Called on the thread in Accept with the target of each refused upgrade.
+  std::function<void(const std::string& target)> OnRefused;
 
   // Queues one message; false when the connection is gone. Messages go out in call order.
   bool Send(std::string data, bool binary = false);
