@@ -262,6 +262,13 @@ asio::awaitable<DeviceListing> ListDevicesDiag(MuxOptions opts) {
   co_return ParseDeviceList(reply.value.get());
 }
 
+asio::awaitable<base::Error> DialMux(MuxOptions opts) {
+  auto c = co_await newMuxConn(opts);
+  if (!c.Ok()) co_return c.err;
+  c.value->stream.close();
+  co_return base::Error{};
+}
+
 asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Connect(int deviceID, int port, MuxOptions opts) {
   auto c = co_await newMuxConn(opts);
   if (!c.Ok()) co_return c.err;

@@ -53,6 +53,10 @@ struct DeviceListing {
 
 asio::awaitable<DeviceListing> ListDevicesDiag(MuxOptions opts = {});
 
+// Whether the service accepts a connection (closed at once): the dial's error, as ListDevicesDiag
+// would report it.
+asio::awaitable<base::Error> DialMux(MuxOptions opts = {});
+
 // The devices of a ListDevices reply (a dictionary).
 DeviceListing ParseDeviceList(plist_t reply);
 
