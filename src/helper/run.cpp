@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <csignal>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "discovery/qr_render.h"
 #include "helper/authctl.h"
 #include "helper/discovery_wiring.h"
+#include "helper/link_wiring.h"
 #include "helper/build_info.h"
 #include "signaling/jwt.h"
 #include "pluginbus/server.h"
@@ -33,6 +35,7 @@
 #include "lifecycle/lock.h"
 #include "lifecycle/paths.h"
 #include "settings/store.h"
+#include "usb/manager.h"
 
 namespace ovelis::helper {
 
@@ -162,6 +165,10 @@ base::Error Run(RunConfig cfg) {
   // reaches the publisher through the state.
   std::unique_ptr<discovery::MDNSPublisher> mdns;
 
+  // The device link manager: made once the stop exists, destroyed after the plug-in bus, whose
+  // manual connects call it, and before the LAN server that runs its sessions.
+  std::unique_ptr<usb::Manager> links;
+
   std::shared_ptr<authController> authCtl =
       newAuthController(api, authStore.value, log, dataDir, cfg.signalingURL);
   authCtl->uploadOptions.caFile = cfg.signalingCAFile;
@@ -206,6 +213,24 @@ base::Error Run(RunConfig cfg) {
   authSteps.broadcastToPlugins = [&bus] { bus->BroadcastAuthChanged(); };
 
   base::Stop stop = runtime.NewStop();
+
+  // Device links: sessions the service dials run as LAN server sessions.
+  usb::ManagerOptions linkOpts;
+  linkOpts.adb.dataDir = dataDir;
+  links = std::make_unique<usb::Manager>(
+      log.With({{"component", "usb"}}), runtime.Exec(),
+      [&lan, stop](std::unique_ptr<base::WebSocket> conn, std::string sessionID, std::string nonce) {
+        std::string transport = LinkTransport(sessionID);
+        return lan.HandleConnWithOptions(stop, std::move(conn), std::move(sessionID), std::move(transport),
+                                         std::move(nonce));
+      },
+      linkOpts);
+  bus->OnAddDeviceIP = [&links, &runtime, stop](const std::string& ip) {
+    return asio::co_spawn(runtime.Exec().io, links->ConnectIP(stop, ip), asio::use_future).get();
+  };
+  bus->OnUSBEnable = [&links, &settingsStore, &log, stop](bool enabled) {
+    SwitchUSB(enabled, *settingsStore.value, *links, stop, log);
+  };
   asio::signal_set signals(runtime.IO());
   if (cfg.handleSignals) {
     signals.add(SIGINT);
@@ -268,6 +293,16 @@ base::Error Run(RunConfig cfg) {
     propagateAuthChanges(s, authChanges, authSteps);
     return base::Error();
   });
+
+  // The USB watch: connects devices as they are plugged in while USB is on and a design tool is there.
+  std::function<bool()> usbEnabled = [&settingsStore] { return settingsStore.value->Snapshot().UsbEnabled; };
+  std::function<bool()> toolsConnected = [&state] { return !state.ConnectedTools().empty(); };
+  sup.Serve("usb-watch", runtime.Exec().io,
+            [&](const base::Stop& s) { return links->Watch(s, usbEnabled, toolsConnected); });
+  if (cfg.usbConnect) {
+    logging::Logger usbLog = log.With({{"component", "usb"}});
+    links->Go(DebugAutoConnect(*links, stop, usbLog));
+  }
 
   for (auto& [name, body] : cfg.extraTasks) sup.Go(name, body);
   if (cfg.onRunning) cfg.onRunning(stop);

@@ -262,6 +262,19 @@ asio::awaitable<void> LANServer::HandleConnWithOptions(base::Stop stop, std::uni
                                                        std::string connectNonce) {
   if (!conn) co_return;
   auto held = tasks_.Enter();
+  // Sessions the service dialled (USB tunnels all come from the one usbmuxd; a typed-in or
+  // advertised address is dialled at most once at a time) count against the total only.
+  if (!conns_.Acquire("")) {
+    noteRefused(remote);
+    auto ws = conn.get();
+    std::string reason = "too many connections";
+    co_await asio::co_spawn(ws->Executor(), ws->Close(1013, reason), asio::use_awaitable);
+    co_return;
+  }
+  struct release {
+    connLimiter& conns;
+    ~release() { conns.Release(""); }
+  } slot{conns_};
   auto s = newSession(std::move(conn), std::move(remote));
   s->transport = std::move(transport);
   s->connectNonce = std::move(connectNonce);

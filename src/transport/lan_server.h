@@ -131,7 +131,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   // The same as a coroutine on the io executor.
   asio::awaitable<base::Error> Serve(base::Stop stop);
 
-  // Open connections: page requests and device sessions that came through a listener.
+  // Open connections: page requests and device sessions, accepted or adopted.
   int Connections() const { return conns_.Open(); }
   // The bound port; 0 before binding.
   int Port() const { return port_.load(); }
@@ -148,6 +148,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
 
   // Adopts an open WebSocket as a device session and runs it to its end (or until `stop` fires).
   // transport: "usb", "wifi2", "wifi2r" or empty; connectNonce: echoed in session_init when set.
+  // It counts against maxConnections; past the cap it is closed with 1013.
   asio::awaitable<void> HandleConnWithOptions(base::Stop stop, std::unique_ptr<base::WebSocket> conn,
                                               std::string remote, std::string transport,
                                               std::string connectNonce);

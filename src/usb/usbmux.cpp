@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 namespace ovelis::usb {
@@ -88,7 +89,8 @@ base::Result<asio::generic::stream_protocol::endpoint> muxEndpoint(const std::st
 asio::awaitable<base::Result<std::unique_ptr<muxConn>>> newMuxConn(const MuxOptions& opts) {
   auto ep = muxEndpoint(opts.address.empty() ? DefaultMuxAddress() : opts.address);
   if (!ep.Ok()) co_return base::Error::Wrap("dial usbmuxd", ep.err);
-  auto c = std::make_unique<muxConn>(co_await asio::this_coro::executor, opts.timeout);
+  // A strand: a tunnel becomes a WebSocket, whose reads and writes must not run at once.
+  auto c = std::make_unique<muxConn>(asio::make_strand(co_await asio::this_coro::executor), opts.timeout);
   c->stream.expires_after(opts.timeout);
   auto [ec] = co_await c->stream.async_connect(ep.value, kTuple);
   if (ec) co_return base::Error::Wrap("dial usbmuxd", base::Error::FromCode(ec));

@@ -8,6 +8,9 @@ Each connection takes the next step of the script (a JSON list):
   {"badLength": N}                                 answer a header whose length field is N
   {"garbage": true}                                answer a frame that is not a property list
   {"silent": true}                                 read the request, answer nothing
+The script may instead be an object from MessageType to such a list ("ListDevices": [...],
+"Connect": [...]): each request then takes the next step of its own type, the last step of a
+list repeating, so a client that polls can be served for as long as it runs.
 Every request is logged to --log as one JSON line: the header as hex, the raw payload and the
 decoded dictionary; a connection the client closed is logged as {"closed": index}.
 """
@@ -50,7 +53,7 @@ def frame(payload):
     return struct.pack("<IIII", 16 + len(payload), 1, 8, 1) + payload
 
 
-def serve(conn, index, step, log, lock):
+def serve(conn, index, pick, log, lock):
     header = read_exact(conn, 16)
     if header is None:
         return
@@ -62,6 +65,7 @@ def serve(conn, index, step, log, lock):
     except Exception as e:  # the client's payload must decode; the test sees this
         entry["error"] = str(e)
     with lock:
+        step = pick(entry.get("dict", {}).get("MessageType", ""))
         log.write(json.dumps(entry, default=str) + "\n")
         log.flush()
     if "badLength" in step:
@@ -122,8 +126,16 @@ def main():
     index = 0
     while True:
         conn, _ = srv.accept()
-        step = steps[index] if index < len(steps) else {"silent": True}
-        threading.Thread(target=serve, args=(conn, index, step, log, lock), daemon=True).start()
+        if isinstance(steps, dict):
+            def pick(kind):
+                todo = steps.get(kind) or [{"silent": True}]
+                return todo.pop(0) if len(todo) > 1 else todo[0]
+        else:
+            step = steps[index] if index < len(steps) else {"silent": True}
+
+            def pick(kind, step=step):
+                return step
+        threading.Thread(target=serve, args=(conn, index, pick, log, lock), daemon=True).start()
         index += 1
 
 

@@ -18,6 +18,7 @@
 #include "testutil/fake_vendor.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
+#include "usb/fake_mux.h"
 
 namespace ovelis::usb {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
+using fakes::FakeMux;
 
 // Runs `a` on `io` to its end; what it opens stays on `io`.
 template <class T>
@@ -40,47 +42,6 @@ T RunIO(asio::awaitable<T> a) {
   asio::io_context io;
   return RunIO(io, std::move(a));
 }
-
-// The fake service, running `script` (see fake_usbmuxd.py) on a UNIX socket or loopback TCP.
-class FakeMux {
- public:
-  explicit FakeMux(const json& script, bool tcp = false) : sock_(dir_.Join("usbmuxd")), log_(dir_.Join("log")) {
-    testutil::WriteFile(dir_.Join("script.json"), script.dump());
-    std::vector<std::string> argv = {"/usr/bin/python3", testutil::TestsDir() + "/usb/fake_usbmuxd.py", "--script",
-                                     dir_.Join("script.json"), "--log", log_};
-    std::string ready = sock_;
-    if (tcp) {
-      ready = dir_.Join("port");
-      argv.insert(argv.end(), {"--tcp-port-file", ready});
-    } else {
-      argv.insert(argv.end(), {"--socket", sock_});
-    }
-    proc_ = std::make_unique<testutil::Process>(argv, std::map<std::string, std::string>{}, dir_.Path());
-    EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(ready); })) << proc_->Stderr();
-    address_ = tcp ? "127.0.0.1:" + testutil::ReadFile(ready) : "UNIX:" + sock_;
-  }
-
-  MuxOptions Opts(std::chrono::milliseconds timeout = 10s) const { return MuxOptions{address_, timeout}; }
-  const std::string& Address() const { return address_; }
-
-  // The log lines so far.
-  std::vector<json> Log() const {
-    std::vector<json> out;
-    std::istringstream in(testutil::ReadFile(log_));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  bool Logged(const std::string& key, int index) const {
-    for (const auto& e : Log())
-      if (e.contains(key) && e[key] == index) return true;
-    return false;
-  }
-
- private:
-  testutil::TempDir dir_;
-  std::string sock_, log_, address_;
-  std::unique_ptr<testutil::Process> proc_;
-};
 
 std::string Ids(const std::vector<Device>& ds) {
   std::string s;
