@@ -217,6 +217,9 @@ base::Error Run(RunConfig cfg) {
   // Device links: sessions the service dials run as LAN server sessions.
   usb::ManagerOptions linkOpts;
   linkOpts.adb.dataDir = dataDir;
+  linkOpts.adb.program = cfg.adbProgram;
+  linkOpts.mux.address = cfg.usbmuxAddress;
+  linkOpts.probe.mux = linkOpts.mux;
   links = std::make_unique<usb::Manager>(
       log.With({{"component", "usb"}}), runtime.Exec(),
       [&lan, stop](std::unique_ptr<base::WebSocket> conn, std::string sessionID, std::string nonce) {

@@ -36,6 +36,10 @@ struct RunConfig {
   // system's (tests).
   std::string accountAPIURL;
   std::string accountCAFile;
+  // The adb program and the usbmux address the device links use instead of what the environment
+  // says (tests point them at fakes or at nothing).
+  std::string adbProgram;
+  std::string usbmuxAddress;
   // How long to wait for the single-instance lock.
   std::chrono::milliseconds lockWait{5000};
   // Extra supervised tasks, started after the built-in ones (for tests of supervision).

@@ -48,7 +48,7 @@ base::Error withOutput(const base::RunResult& r) {
 }
 
 base::RunResult runAdb(std::vector<std::string> args, const AdbOptions& opts) {
-  args.insert(args.begin(), adbPath(opts.dataDir));
+  args.insert(args.begin(), opts.program.empty() ? adbPath(opts.dataDir) : opts.program);
   base::RunOptions ro;
   ro.limit = opts.limit;
   ro.stop = opts.stop;

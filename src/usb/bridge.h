@@ -48,6 +48,7 @@ struct ConnectError {
 
 struct AdbOptions {
   std::string dataDir;  // its "platform-tools/adb" is the second place adb is looked for
+  std::string program;  // when set, run instead of looking adb up
   std::chrono::milliseconds limit{10000};
   // Fires to end a running adb early (with its process group); may be null.
   const base::Stop* stop = nullptr;

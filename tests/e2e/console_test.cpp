@@ -150,7 +150,7 @@ TEST(Console, APersonSeesArrivalsAndWarningsOnceWhileTheFileKeepsEveryRecord) {
   std::string data = tmp.Join("appdata/Ovelis");
   Terminal term({testutil::BinDir() + "/helper", "-plugin-port=0", "-mobile-port=0", "-mobile-addr=127.0.0.1",
                  "-disable-mdns", "-signaling-url="},
-                {{"APPDATA", tmp.Join("appdata")}});
+                testutil::ServiceEnv(tmp.Path()));
   ASSERT_TRUE(term.Started());
   int lanPort = 0;
   ASSERT_TRUE(testutil::WaitUntil([&] {

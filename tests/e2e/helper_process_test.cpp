@@ -23,8 +23,7 @@ struct HelperProcess : ::testing::Test {
     // Ephemeral ports, no mDNS, no signaling: tests run side by side and stay on this machine.
     args.insert(args.begin(), {testutil::BinDir() + "/helper", "-plugin-port=0", "-mobile-port=0", "-disable-mdns",
                                "-mobile-addr=127.0.0.1", "-signaling-url="});
-    return std::make_unique<Process>(args, std::map<std::string, std::string>{{"APPDATA", tmp.Join("appdata")}},
-                                     tmp.Path());
+    return std::make_unique<Process>(args, testutil::ServiceEnv(tmp.Path()), tmp.Path());
   }
   std::vector<nlohmann::ordered_json> records(const std::string& text) {
     std::vector<nlohmann::ordered_json> out;

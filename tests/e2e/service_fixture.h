@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,10 +43,12 @@ class Service : public ::testing::Test {
 
   // More environment for the service (set before startHelper).
   std::map<std::string, std::string> serviceEnv;
+  // A command the service runs under (a network namespace's Exec, say); empty: none.
+  std::function<std::vector<std::string>(std::vector<std::string>)> launcher;
 
   std::map<std::string, std::string> env() {
     auto e = serviceEnv;
-    e["APPDATA"] = tmp.Join("appdata");
+    e.merge(testutil::ServiceEnv(tmp.Path()));
     return e;
   }
 
@@ -61,6 +64,7 @@ class Service : public ::testing::Test {
       if (!given) args.push_back(flag);
     }
     args.insert(args.end(), extra.begin(), extra.end());
+    if (launcher) args = launcher(args);
     helper = std::make_unique<testutil::Process>(args, env(), tmp.Path());
     ASSERT_TRUE(testutil::WaitUntil([&] {
       std::string out = helper->Stdout();

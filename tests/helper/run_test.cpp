@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "lifecycle/lock.h"
 #include <filesystem>
+#include "helper/running_service.h"
 #include "testutil/testutil.h"
 
 namespace ovelis::helper {
@@ -23,14 +24,7 @@ struct RunFixture : ::testing::Test {
   std::shared_ptr<logging::MemoryWriter> mem = std::make_shared<logging::MemoryWriter>();
 
   RunConfig config() {
-    RunConfig c;
-    c.log = logging::Logger(mem, logging::Level::kInfo);
-    c.handleSignals = false;
-    c.pluginPort = 0;  // ephemeral ports: tests run side by side
-    c.mobilePort = 0;
-    c.mdnsEnabled = false;  // multicast only ever inside a namespace of a test's own
-    c.lanOptions.listenAddress = "127.0.0.1";
-    return c;
+    return RunningService::Config(logging::Logger(mem, logging::Level::kInfo));
   }
   std::vector<std::string> messages() {
     std::vector<std::string> out;

@@ -23,6 +23,10 @@ class RunningService {
     c.mobilePort = 0;
     c.mdnsEnabled = false;  // multicast only ever inside a namespace of a test's own
     c.lanOptions.listenAddress = "127.0.0.1";
+    // Neither the machine's adb (which would start its server) nor its usbmuxd (a phone on a
+    // developer's desk) takes part unless a test says so.
+    c.adbProgram = "/nonexistent/adb";
+    c.usbmuxAddress = "UNIX:/nonexistent/usbmuxd";
     return c;
   }
 

@@ -70,6 +70,12 @@ int Mode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+std::map<std::string, std::string> ServiceEnv(const std::string& dir) {
+  return {{"APPDATA", dir + "/appdata"},
+          {"OV_ADB_PATH", dir + "/no-adb"},
+          {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + dir + "/no-usbmuxd"}};
+}
+
 std::string BinDir() {
   const char* d = std::getenv("OVELIS_BIN_DIR");
   return d ? d : ".";

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,11 @@ void WriteFile(const std::string& path, const std::string& content);
 int Mode(const std::string& path);
 // Whether anything is at `path`, a dangling link included.
 bool Exists(const std::string& path);
+
+// The environment for the service run as a program in a test: its data folder under
+// <dir>/appdata, and neither the machine's adb (which would start its server) nor its usbmuxd (a
+// phone on a developer's desk) taking part.
+std::map<std::string, std::string> ServiceEnv(const std::string& dir);
 
 // The folder holding the built programs (helper, tools), from OVELIS_BIN_DIR set by CTest.
 std::string BinDir();

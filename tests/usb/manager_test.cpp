@@ -3,6 +3,8 @@
 #include "usb/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -66,6 +68,11 @@ class Phone {
 
   // Answers one dial; `answerWhen` holds the upgrade's answer back until it is true.
   void Serve(std::function<bool()> answerWhen = {}) {
+    {
+      std::lock_guard l(mu_);
+      closeWanted_ = false;
+      ws_.reset();
+    }
     serving_ = true;
     asio::co_spawn(ex_, serve(std::move(answerWhen), false), asio::detached);
   }
@@ -74,11 +81,13 @@ class Phone {
     serving_ = true;
     asio::co_spawn(ex_, serve({}, true), asio::detached);
   }
-  // Ends the session from the phone's side.
+  // Ends the session from the phone's side, at once or as soon as its upgrade is done (the
+  // service may see the upgrade answered before this side has finished sending it).
   void Close() {
     std::shared_ptr<base::WebSocket> ws;
     {
       std::lock_guard l(mu_);
+      closeWanted_ = true;
       ws = ws_;
     }
     if (ws) asio::co_spawn(ws->Executor(), closeWS(ws), asio::detached);
@@ -124,11 +133,14 @@ class Phone {
       co_return;
     }
     std::shared_ptr<base::WebSocket> ws(std::move(a.ws));
+    bool closeNow = false;
     {
       std::lock_guard l(mu_);
       ws_ = ws;
+      closeNow = closeWanted_;
     }
     ++upgraded;
+    if (closeNow) asio::co_spawn(ws->Executor(), closeWS(ws), asio::detached);
     co_await asio::co_spawn(ws->Executor(), readAll(ws), asio::use_awaitable);
     serving_ = false;
   }
@@ -155,6 +167,7 @@ class Phone {
   std::atomic<bool> serving_{false};
   mutable std::mutex mu_;
   std::shared_ptr<base::WebSocket> ws_;
+  bool closeWanted_ = false;
   std::string closeReason_;
 };
 
@@ -164,13 +177,15 @@ struct Sessions {
   std::vector<std::pair<std::string, std::string>> started;  // session id, nonce
   int ended = 0;
 
-  ConnSink Sink() {
-    return [this](std::unique_ptr<base::WebSocket> c, std::string id, std::string nonce) -> asio::awaitable<void> {
+  // Like the LAN server's, a session also ends when the stop fires.
+  ConnSink Sink(base::Stop stop) {
+    return [this, stop](std::unique_ptr<base::WebSocket> c, std::string id, std::string nonce) -> asio::awaitable<void> {
       {
         std::lock_guard l(mu);
         started.emplace_back(id, nonce);
       }
       std::shared_ptr<base::WebSocket> ws(std::move(c));
+      auto reg = base::PostOnFire(stop, ws->Executor(), [ws] { ws->Drop(); });
       co_await asio::co_spawn(ws->Executor(), drain(ws), asio::use_awaitable);
       std::lock_guard l(mu);
       ++ended;
@@ -207,7 +222,7 @@ struct LinkFixture {
   Manager& Start(ManagerOptions o = {}) {
     o.now = [this] { return clock.load(); };
     if (o.mux.address.empty()) o.mux.address = "UNIX:/nonexistent/usbmuxd";
-    mgr = std::make_unique<Manager>(logging::Logger(log, logging::Level::kDebug), rt.Exec(), sessions.Sink(), o);
+    mgr = std::make_unique<Manager>(logging::Logger(log, logging::Level::kDebug), rt.Exec(), sessions.Sink(stop), o);
     return *mgr;
   }
   template <class T>
@@ -495,6 +510,52 @@ TEST(ManagerWatch, ConnectsOnceAndRetriesAfterTheInterval) {
   EXPECT_EQ(mux.Count("Connect"), 2);
   f.stop.Fire();
   EXPECT_FALSE(done.get());
+}
+
+// Debian's usbmuxd in a mount namespace of its own: its socket path is fixed, and a tmpfs over /run
+// there keeps the machine's own free. This side reaches the socket through /proc/<pid>/root.
+class RealMux {
+ public:
+  RealMux() {
+    if (::geteuid() != 0 || !testutil::Exists("/usr/sbin/usbmuxd")) return;
+    proc_ = std::make_unique<testutil::Process>(
+        std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                 "mount -t tmpfs tmpfs /run && exec /usr/sbin/usbmuxd -f -v -U root"},
+        std::map<std::string, std::string>{}, dir_.Path());
+    sock_ = "/proc/" + std::to_string(proc_->Pid()) + "/root/run/usbmuxd";
+    ok_ = testutil::WaitUntil([&] { return testutil::Exists(sock_); });
+  }
+  bool Ok() const { return ok_; }
+  std::string Address() const { return "UNIX:" + sock_; }
+  std::string Output() const { return proc_ ? proc_->Stdout() + proc_->Stderr() : ""; }
+
+ private:
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::Process> proc_;
+  std::string sock_;
+  bool ok_ = false;
+};
+
+TEST(ManagerUSB, RealUsbmuxdWithNothingAttachedSaysNoDevices) {
+  RealMux real;
+  if (!real.Ok()) GTEST_SKIP() << "needs root and Debian's usbmuxd: " << real.Output();
+  LinkFixture f;
+  testutil::TempDir dir;
+  testutil::EnvGuard adb("OV_ADB_PATH", dir.Join("no-adb-here"));
+  ManagerOptions o;
+  o.mux = MuxOptions{real.Address(), 5s};
+  o.probe.mux = o.mux;
+  auto& mgr = f.Start(o);
+  auto ce = f.Run(mgr.ConnectFirst(f.stop));
+  ASSERT_TRUE(ce);
+  EXPECT_EQ(ce->Code, "no_devices") << ce->Detail << real.Output();
+  EXPECT_EQ(ce->Detail.rfind("no USB devices detected (usbmuxd=reachable", 0), 0u) << ce->Detail;
+  EXPECT_EQ(UserAdvice(ce->Code),
+            "电脑没有检测到已连接的手机。请换一根支持传输数据的线（充电线不行），换一个 USB 口，并在手机解锁后点「信任此电脑」。");
+  auto en = f.Records("usb devices enumerated");
+  ASSERT_EQ(en.size(), 1u);
+  EXPECT_EQ(en[0].value("devices", ""), "none");
+  EXPECT_EQ(en[0].value("muxReply", ""), "DeviceList=0");
 }
 
 }  // namespace
