@@ -178,7 +178,8 @@ asio::awaitable<std::vector<DeviceInfo>> Manager::Enumerate(base::Stop stop) {
   co_return std::move(e.devices);
 }
 
-asio::awaitable<std::optional<ConnectError>> Manager::ConnectFirst(base::Stop stop) {
+asio::awaitable<std::optional<ConnectError>> Manager::ConnectFirst(base::Stop stop,
+                                                                   std::function<void()> sessionEnded) {
   log_.Info("usb connect requested");
   auto e = co_await enumerate(stop);
   log_.Info("usb devices enumerated", {{"count", static_cast<int>(e.devices.size())},
@@ -186,7 +187,7 @@ asio::awaitable<std::optional<ConnectError>> Manager::ConnectFirst(base::Stop st
                                        {"muxReply", e.diag.Mux.String()}});
   if (!e.devices.empty()) {
     const DeviceInfo d = e.devices.front();
-    auto err = co_await Connect(stop, d.ID, d.Name, d.Platform, d.Transport);
+    auto err = co_await connectDevice(stop, d.ID, d.Platform, sessionEnded);
     if (err) co_return ConnectError{"connect_failed", err.Text()};
     co_return std::nullopt;
   }
@@ -200,15 +201,21 @@ asio::awaitable<base::Error> Manager::Connect(base::Stop stop, std::string id, s
                                               std::string transport) {
   (void)name;
   (void)transport;
+  std::function<void()> none;
+  co_return co_await connectDevice(stop, id, platform, none);
+}
+
+asio::awaitable<base::Error> Manager::connectDevice(base::Stop stop, std::string id, std::string platform,
+                                                    std::function<void()> ended) {
   std::string key = platform + ":" + id;
   if (!claimAttempt(key)) co_return base::Error::New("device " + id + " already connected");
-  auto err = co_await connectClaimed(stop, id, platform, key);
+  auto err = co_await connectClaimed(stop, id, platform, key, ended);
   if (err) setActive(key, false);
   co_return err;
 }
 
 asio::awaitable<base::Error> Manager::connectClaimed(base::Stop stop, std::string id, std::string platform,
-                                                     std::string key) {
+                                                     std::string key, std::function<void()> ended) {
   if (platform == "ios") {
     int deviceID = 0;
     auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), deviceID);
@@ -217,7 +224,7 @@ asio::awaitable<base::Error> Manager::connectClaimed(base::Stop stop, std::strin
     auto tunnel = co_await usb::Connect(deviceID, opts_.iosPort, opts_.mux);
     if (tunnel.err) co_return base::Error::Wrap("usb tunnel", tunnel.err);
     std::string sessionID = "usb:ios:" + id;
-    co_return co_await bridge(stop, std::move(tunnel.value), opts_.iosPort, sessionID, key);
+    co_return co_await bridge(stop, std::move(tunnel.value), opts_.iosPort, sessionID, key, ended);
   }
   if (platform == "android") {
     AdbOptions adb = opts_.adb;
@@ -230,13 +237,13 @@ asio::awaitable<base::Error> Manager::connectClaimed(base::Stop stop, std::strin
     auto conn = co_await dialTCP(stop, ep, opts_.androidDial);
     if (conn.err) co_return base::Error::Wrap("dial adb-forwarded port", conn.err);
     std::string sessionID = "usb:android:" + id;
-    co_return co_await bridge(stop, std::move(conn.value), local, sessionID, key);
+    co_return co_await bridge(stop, std::move(conn.value), local, sessionID, key, ended);
   }
   co_return base::Error::New("unknown platform \"" + platform + "\"");
 }
 
 asio::awaitable<base::Error> Manager::bridge(base::Stop stop, std::unique_ptr<base::ByteStream> tunnel, int port,
-                                             std::string sessionID, std::string key) {
+                                             std::string sessionID, std::string key, std::function<void()> ended) {
   if (stop.Fired()) co_return stop.Err();
   // Whatever the URL names, the request travels through the tunnel we already hold.
   base::WSDialOptions o;
@@ -246,7 +253,7 @@ asio::awaitable<base::Error> Manager::bridge(base::Stop stop, std::unique_ptr<ba
   auto d = co_await base::DialWebSocket(std::move(*tunnel), std::move(o));
   if (!d.ws) co_return base::Error::Wrap("ws handshake over usb", dialError(d));
   log_.Info("usb session established", {{"remote", sessionID}});
-  runSession(std::move(d.ws), sessionID, key, "");
+  runSession(std::move(d.ws), sessionID, key, "", std::move(ended));
   co_return base::Error();
 }
 
@@ -381,17 +388,22 @@ asio::awaitable<void> Manager::dialOne(std::shared_ptr<dialRace> race, std::stri
 }
 
 void Manager::runSession(std::unique_ptr<base::WebSocket> conn, std::string sessionID, std::string key,
-                         std::string nonce) {
-  tasks_.Spawn(ex_.io, sessionTask(std::move(conn), std::move(sessionID), std::move(key), std::move(nonce)));
+                         std::string nonce, std::function<void()> ended) {
+  tasks_.Spawn(ex_.io, sessionTask(std::move(conn), std::move(sessionID), std::move(key), std::move(nonce),
+                                   std::move(ended)));
 }
 
 asio::awaitable<void> Manager::sessionTask(std::unique_ptr<base::WebSocket> conn, std::string sessionID,
-                                           std::string key, std::string nonce) {
+                                           std::string key, std::string nonce, std::function<void()> ended) {
   struct release {
     Manager* m;
     std::string key;
-    ~release() { m->setActive(key, false); }
-  } held{this, key};
+    std::function<void()> ended;
+    ~release() {
+      m->setActive(key, false);
+      if (ended) ended();
+    }
+  } held{this, key, std::move(ended)};
   co_await sink_(std::move(conn), sessionID, nonce);
 }
 

@@ -88,7 +88,9 @@ class Manager {
   asio::awaitable<std::vector<DeviceInfo>> Enumerate(base::Stop stop);
 
   // Connects the first device found; returns once its session is handed to the sink.
-  asio::awaitable<std::optional<ConnectError>> ConnectFirst(base::Stop stop);
+  // `sessionEnded`, when set, is called once that session has ended (for a caller that reports
+  // how long it lasted).
+  asio::awaitable<std::optional<ConnectError>> ConnectFirst(base::Stop stop, std::function<void()> sessionEnded = {});
   asio::awaitable<base::Error> Connect(base::Stop stop, std::string id, std::string name, std::string platform,
                                        std::string transport);
   asio::awaitable<base::Error> ConnectIP(base::Stop stop, std::string address);
@@ -113,14 +115,18 @@ class Manager {
   };
   struct dialRace;
 
-  asio::awaitable<base::Error> connectClaimed(base::Stop stop, std::string id, std::string platform, std::string key);
+  asio::awaitable<base::Error> connectDevice(base::Stop stop, std::string id, std::string platform,
+                                             std::function<void()> ended);
+  asio::awaitable<base::Error> connectClaimed(base::Stop stop, std::string id, std::string platform, std::string key,
+                                              std::function<void()> ended);
   asio::awaitable<base::Error> bridge(base::Stop stop, std::unique_ptr<base::ByteStream> tunnel, int port,
-                                      std::string sessionID, std::string key);
+                                      std::string sessionID, std::string key, std::function<void()> ended);
   asio::awaitable<dialed> dialFirst(base::Stop stop, std::vector<std::string> hosts, std::vector<int> ports);
   asio::awaitable<void> dialOne(std::shared_ptr<dialRace> race, std::string addr);
-  void runSession(std::unique_ptr<base::WebSocket> conn, std::string sessionID, std::string key, std::string nonce);
+  void runSession(std::unique_ptr<base::WebSocket> conn, std::string sessionID, std::string key, std::string nonce,
+                  std::function<void()> ended = {});
   asio::awaitable<void> sessionTask(std::unique_ptr<base::WebSocket> conn, std::string sessionID, std::string key,
-                                    std::string nonce);
+                                    std::string nonce, std::function<void()> ended);
 
   bool claimAttempt(const std::string& key);
   void setActive(const std::string& key, bool on);

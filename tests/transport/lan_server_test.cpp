@@ -246,6 +246,30 @@ TEST(LANServerSession, ToolSelectionArtboardsAndPinning) {
   for (int i = pinned.Pending(); i > 0; --i) EXPECT_NE(pinned.Next()->Type(), "artboard_list");
 }
 
+// A connection the service dialled (to a device listening here) and handed to the server.
+struct Adopted {
+  Adopted(ServerFixture& f, const std::string& remote, const std::string& transport, const std::string& nonce)
+      : acc(devIO, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    auto devSide = std::async(std::launch::async, [&] { return std::make_unique<Viewer>(acc); });
+    base::ByteStream helperSide(boost::asio::make_strand(f.IO()));
+    helperSide.socket().connect(boost::asio::generic::stream_protocol::endpoint(acc.local_endpoint()));
+    base::WSDialOptions dial;
+    dial.host = "127.0.0.1";
+    auto dialed =
+        boost::asio::co_spawn(f.IO(), base::DialWebSocket(std::move(helperSide), dial), boost::asio::use_future).get();
+    viewer = devSide.get();
+    if (dialed.ec) {
+      ADD_FAILURE() << dialed.ec.message();
+      return;
+    }
+    boost::asio::co_spawn(f.IO(), f.server->HandleConnWithOptions(f.stop, std::move(dialed.ws), remote, transport, nonce),
+                          boost::asio::detached);
+  }
+  boost::asio::io_context devIO;
+  tcp::acceptor acc;
+  std::unique_ptr<Viewer> viewer;
+};
+
 TEST(LANServerSession, DeviceListSupersedeAndAdoptedConnections) {
   // Declared before the server, which calls the hook until it is gone.
   std::mutex mu;
@@ -289,22 +313,11 @@ TEST(LANServerSession, DeviceListSupersedeAndAdoptedConnections) {
   EXPECT_TRUE(second.Sync());
   EXPECT_TRUE(pinned.Sync());
 
-  // A connection opened elsewhere (here: the helper dials a device) becomes a session too.
-  boost::asio::io_context devIO;
-  tcp::acceptor acc(devIO, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  auto devSide = std::async(std::launch::async, [&] { return std::make_unique<Viewer>(acc); });
-  base::ByteStream helperSide(boost::asio::make_strand(f.IO()));
-  helperSide.socket().connect(boost::asio::generic::stream_protocol::endpoint(acc.local_endpoint()));
-  base::WSDialOptions dial;
-  dial.host = "127.0.0.1";
-  auto dialed = boost::asio::co_spawn(f.IO(), base::DialWebSocket(std::move(helperSide), dial), boost::asio::use_future).get();
-  ASSERT_FALSE(dialed.ec) << dialed.ec.message();
-  auto adoptedPtr = devSide.get();
-  Viewer& adopted = *adoptedPtr;
-  ASSERT_TRUE(adopted.ok());
-  boost::asio::co_spawn(f.IO(),
-                        f.server->HandleConnWithOptions(f.stop, std::move(dialed.ws), "wifi2:10.0.0.9", "wifi2", "nonce-7"),
-                        boost::asio::detached);
+  // A connection opened elsewhere (here: the helper dials a device) becomes a session too, and
+  // counts among the open connections.
+  Adopted dev(f, "wifi2:10.0.0.9", "wifi2", "nonce-7");
+  ASSERT_TRUE(dev.viewer && dev.viewer->ok());
+  Viewer& adopted = *dev.viewer;
   auto init = adopted.NextOfType("session_init");
   ASSERT_TRUE(init);
   EXPECT_EQ(init->Json()["payload"]["connectNonce"], "nonce-7");
@@ -315,6 +328,20 @@ TEST(LANServerSession, DeviceListSupersedeAndAdoptedConnections) {
     }
     return false;
   }));
+  EXPECT_EQ(f.server->Connections(), 3);  // pinned, second and the adopted one
+}
+
+TEST(LANServerSession, AdoptedSessionsCountAgainstTheConnectionCap) {
+  LANServerOptions opts;
+  opts.maxConnections = 1;
+  ServerFixture f(opts);
+  Viewer lan(f.Port());
+  ASSERT_TRUE(lan.NextOfType("session_init"));
+  Adopted dev(f, "usb:ios:1", "usb", "");
+  ASSERT_TRUE(dev.viewer && dev.viewer->ok());
+  ASSERT_TRUE(dev.viewer->WaitClosed());
+  EXPECT_EQ(dev.viewer->CloseCode(), 1013);
+  EXPECT_EQ(f.server->Connections(), 1);
 }
 
 // Decodes frames the way a viewer does and checks the result against the source pixels.

@@ -424,10 +424,12 @@ TEST(ManagerUSB, ConnectFirstTunnelsToTheFirstCabledDevice) {
   testutil::EnvGuard noADB("OV_ADB_PATH", dir.Join("no-adb-here"));
   auto& mgr = f.Start(o);
 
-  auto ce = f.Run(mgr.ConnectFirst(f.stop));
+  std::atomic<bool> ended{false};
+  auto ce = f.Run(mgr.ConnectFirst(f.stop, [&] { ended = true; }));
   ASSERT_FALSE(ce) << ce->Text();
   ASSERT_TRUE(testutil::WaitUntil([&] { return f.sessions.Started() == 1; }));
   EXPECT_EQ(f.sessions.At(0).first, "usb:ios:12");
+  EXPECT_FALSE(ended.load()) << "returned once handed over, not at the session's end";
   EXPECT_EQ(f.sessions.At(0).second, "");
   auto en = f.Records("usb devices enumerated");
   ASSERT_EQ(en.size(), 1u);
@@ -435,6 +437,8 @@ TEST(ManagerUSB, ConnectFirstTunnelsToTheFirstCabledDevice) {
   EXPECT_EQ(en[0].value("devices", ""), "ios:…2B3C4D5E");
   EXPECT_TRUE(f.Logged("adb unavailable"));
   EXPECT_EQ(mux.Count("Connect"), 1);
+  phone.Close();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ended.load(); }));
 }
 
 TEST(ManagerUSB, AndroidIsForwardedThenDialled) {
