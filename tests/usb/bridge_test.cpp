@@ -20,6 +20,7 @@
 #include "testutil/netns.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
+#include "usb/real_peers.h"
 
 namespace ovelis::usb {
 namespace bridgetest {
@@ -216,33 +217,16 @@ TEST(AndroidForward, ScriptedAdb) {
 // Debian's adb client against its own server, alone in a network namespace so that port 5037
 // and whatever the server probes stay private.
 TEST(ListAndroidDevices, RealAdbServer) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   testutil::NetNS ns("adb");
-  if (!ns.Ok()) GTEST_SKIP() << "cannot create a network namespace";
-  TempDir home;
-  EnvGuard h("HOME", home.Path());
-  EnvGuard adb("OV_ADB_PATH", "/usr/bin/adb");
-  EnvGuard port("ANDROID_ADB_SERVER_PORT", "5037");
-  testutil::Process server(ns.Exec({"/usr/bin/adb", "-P", "5037", "nodaemon", "server"}), {{"HOME", home.Path()}},
-                           home.Path());
-  // Until the server listens, "adb devices" would start a daemon of its own instead.
-  bool listening = false;
-  ASSERT_TRUE(ns.Run([&] {
-    listening = testutil::WaitUntil([&] {
-      asio::io_context io;
-      boost::asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), 5037}, ec);
-      return !ec;
-    });
-  }));
-  ASSERT_TRUE(listening) << server.Stderr();
+  if (!ns.Ok()) GTEST_SKIP() << "needs root for a network namespace";
+  fakes::RealAdbServer server(ns);
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  std::vector<std::unique_ptr<EnvGuard>> env;
+  for (const auto& [k, v] : server.Env()) env.push_back(std::make_unique<EnvGuard>(k, v));
   base::Result<std::vector<AndroidDevice>> got;
   ASSERT_TRUE(ns.Run([&] { got = ListAndroidDevices(AdbOptions{}); }));
   EXPECT_FALSE(got.err) << got.err.Text();
   EXPECT_TRUE(got.value.empty());
-  server.Signal(SIGKILL);
-  EXPECT_TRUE(server.Wait().has_value());
 }
 
 TEST(ClassifyNoDevices, EachDiagnosis) {

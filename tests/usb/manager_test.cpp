@@ -28,6 +28,7 @@
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "usb/fake_mux.h"
+#include "usb/real_peers.h"
 
 namespace ovelis::usb {
 namespace {
@@ -516,36 +517,20 @@ TEST(ManagerWatch, ConnectsOnceAndRetriesAfterTheInterval) {
   EXPECT_FALSE(done.get());
 }
 
-// Debian's usbmuxd in a mount namespace of its own: its socket path is fixed, and a tmpfs over /run
-// there keeps the machine's own free. This side reaches the socket through /proc/<pid>/root.
-class RealMux {
- public:
-  RealMux() {
-    if (::geteuid() != 0 || !testutil::Exists("/usr/sbin/usbmuxd")) return;
-    proc_ = std::make_unique<testutil::Process>(
-        std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                 "mount -t tmpfs tmpfs /run && exec /usr/sbin/usbmuxd -f -v -U root"},
-        std::map<std::string, std::string>{}, dir_.Path());
-    sock_ = "/proc/" + std::to_string(proc_->Pid()) + "/root/run/usbmuxd";
-    ok_ = testutil::WaitUntil([&] { return testutil::Exists(sock_); });
-  }
-  bool Ok() const { return ok_; }
-  std::string Address() const { return "UNIX:" + sock_; }
-  std::string Output() const { return proc_ ? proc_->Stdout() + proc_->Stderr() : ""; }
-
- private:
-  testutil::TempDir dir_;
-  std::unique_ptr<testutil::Process> proc_;
-  std::string sock_;
-  bool ok_ = false;
-};
-
-TEST(ManagerUSB, RealUsbmuxdWithNothingAttachedSaysNoDevices) {
-  RealMux real;
+// Both real peers with nothing attached: usbmuxd answers an empty list, adb lists no device.
+TEST(ManagerUSB, RealUsbmuxdAndAdbWithNothingAttachedSayNoDevices) {
+  fakes::RealMux real;
   if (!real.Ok()) GTEST_SKIP() << "needs root and Debian's usbmuxd: " << real.Output();
-  LinkFixture f;
-  testutil::TempDir dir;
-  testutil::EnvGuard adb("OV_ADB_PATH", dir.Join("no-adb-here"));
+  testutil::NetNS ns("rmx");
+  if (!ns.Ok()) GTEST_SKIP() << "needs root for a network namespace";
+  fakes::RealAdbServer adb(ns);
+  ASSERT_TRUE(adb.Ok()) << adb.Output();
+  std::vector<std::unique_ptr<testutil::EnvGuard>> env;
+  for (const auto& [k, v] : adb.Env()) env.push_back(std::make_unique<testutil::EnvGuard>(k, v));
+  // The manager's threads, adb's client among their children, live in the namespace.
+  std::unique_ptr<LinkFixture> fp;
+  ASSERT_TRUE(ns.Run([&] { fp = std::make_unique<LinkFixture>(); }));
+  LinkFixture& f = *fp;
   ManagerOptions o;
   o.mux = MuxOptions{real.Address(), 5s};
   o.probe.mux = o.mux;
@@ -554,6 +539,7 @@ TEST(ManagerUSB, RealUsbmuxdWithNothingAttachedSaysNoDevices) {
   ASSERT_TRUE(ce);
   EXPECT_EQ(ce->Code, "no_devices") << ce->Detail << real.Output();
   EXPECT_EQ(ce->Detail.rfind("no USB devices detected (usbmuxd=reachable", 0), 0u) << ce->Detail;
+  EXPECT_NE(ce->Detail.find("; adb ok)"), std::string::npos) << ce->Detail;
   EXPECT_EQ(UserAdvice(ce->Code),
             "电脑没有检测到已连接的手机。请换一根支持传输数据的线（充电线不行），换一个 USB 口，并在手机解锁后点「信任此电脑」。");
   auto en = f.Records("usb devices enumerated");
