@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 extern char** environ;
 
@@ -62,6 +63,12 @@ struct spawnSetup {
   spawnSetup& operator=(const spawnSetup&) = delete;
 };
 
+int spawn(pid_t& pid, const std::string& prog, spawnSetup& s, char* const* argv, char* const* envp) {
+  bool bare = prog.find('/') == std::string::npos;
+  return bare ? ::posix_spawnp(&pid, prog.c_str(), &s.fa, &s.attr, argv, envp)
+              : ::posix_spawn(&pid, prog.c_str(), &s.fa, &s.attr, argv, envp);
+}
+
 std::vector<std::string> mergedEnv(const std::vector<std::pair<std::string, std::string>>& add) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
@@ -98,6 +105,31 @@ struct bell {
 };
 
 }  // namespace
+
+Error StartDetached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return Error::New("start: no program");
+  const std::string& prog = argv[0];
+  fdCloser devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (devnull.fd < 0) return Error::Wrap("start " + prog, Error::FromErrno(errno));
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc;
+  {
+    spawnSetup s(devnull.fd);
+    rc = spawn(pid, prog, s, cargv.data(), environ);
+  }
+  if (rc != 0) return Error::Wrap("start " + prog, Error::FromErrno(rc));
+  // Reaped in the background: the caller does not wait for it, and it must not linger as a zombie.
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
 
 std::string FormatLimit(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -139,9 +171,7 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
   int rc;
   {
     spawnSetup s(p[1]);
-    bool bare = prog.find('/') == std::string::npos;
-    rc = bare ? ::posix_spawnp(&pid, prog.c_str(), &s.fa, &s.attr, cargv.data(), envp)
-              : ::posix_spawn(&pid, prog.c_str(), &s.fa, &s.attr, cargv.data(), envp);
+    rc = spawn(pid, prog, s, cargv.data(), envp);
   }
   ::close(p[1]);
   if (rc != 0) {

@@ -41,6 +41,10 @@ struct RunResult {
 // Blocks until the program ends (or is killed); argv[0] is a path or a name looked up in PATH.
 RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// Starts the program with no input and its output discarded, and returns without waiting for it
+// (it is reaped when it ends); an error only when it could not be started.
+Error StartDetached(const std::vector<std::string>& argv);
+
 // "10s" for whole seconds, else "250ms".
 std::string FormatLimit(std::chrono::milliseconds d);
 

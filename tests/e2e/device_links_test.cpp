@@ -82,10 +82,7 @@ TEST_F(Service, USBSwitchTunnelsTheArtboardToTheDevice) {
   startHelper();
 
   tools::PluginClient plugin;
-  tools::PluginConfig pc;
-  pc.port = bus.port;
-  pc.token = bus.token;
-  ASSERT_FALSE(plugin.Connect(pc));
+  ASSERT_FALSE(plugin.Connect(pluginConfig()));
   ASSERT_FALSE(plugin.Send("set_usb_enabled", {{"enabled", true}}));
   auto dev = WaitDevice(plugin, "usb");
   ASSERT_TRUE(dev) << helper->Stdout();
@@ -113,11 +110,8 @@ TEST_F(Service, AddDeviceIPReachesTheAppPortAndAnswersWithTheManagersError) {
   startHelper();
 
   tools::PluginClient plugin;
-  tools::PluginConfig pc;
-  pc.port = bus.port;
-  pc.token = bus.token;
   base::Error err;
-  ASSERT_TRUE(ns.Run([&] { err = plugin.Connect(pc); }));
+  ASSERT_TRUE(ns.Run([&] { err = plugin.Connect(pluginConfig()); }));
   ASSERT_FALSE(err) << err.Text();
 
   ASSERT_FALSE(plugin.Send("add_device_ip", {{"ip", "127.0.0.2"}}, "r1"));

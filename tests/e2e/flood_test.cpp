@@ -27,10 +27,7 @@ TEST_F(Service, FloodOfNacksAndRefreshesLeavesThePluginAndOtherViewersAlone) {
   plugin.OnEnvelope = [&](const tools::json& env) {
     if (env.value("type", "") == "request_capture") captureRequests++;
   };
-  tools::PluginConfig pc;
-  pc.port = bus.port;
-  pc.token = bus.token;
-  ASSERT_FALSE(plugin.Connect(pc));
+  ASSERT_FALSE(plugin.Connect(pluginConfig()));
   ASSERT_FALSE(plugin.SendArtboardList("doc", "Doc", {{"a1", "One", w, h, "", "", ""}}));
   ASSERT_FALSE(plugin.SendCurrentArtboard("a1"));
   auto send = [&](int step) {

@@ -49,10 +49,7 @@ class LogUpload : public e2e::Service {
   const std::string key = "k3y-for-the-log-endpoint";
   tools::json upload(const std::string& id) {
     tools::PluginClient plugin;
-    tools::PluginConfig pc;
-    pc.port = bus.port;
-    pc.token = bus.token;
-    EXPECT_FALSE(plugin.Connect(pc));
+    EXPECT_FALSE(plugin.Connect(pluginConfig()));
     EXPECT_FALSE(plugin.Send("upload_logs", {{"meta", "{\"panel\":\"diagnostics\"}"}}, id));
     auto r = plugin.WaitFor("upload_logs_result", 60s);
     return r ? (*r)["payload"] : tools::json();

@@ -78,6 +78,14 @@ class Service : public ::testing::Test {
     bus = b.value;
   }
 
+  // A plug-in's way onto the running service's bus.
+  tools::PluginConfig pluginConfig() const {
+    tools::PluginConfig pc;
+    pc.port = bus.port;
+    pc.token = bus.token;
+    return pc;
+  }
+
   void TearDown() override {
     if (helper) {
       helper->Signal(SIGTERM);

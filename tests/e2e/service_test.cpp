@@ -81,10 +81,7 @@ TEST_F(Service, SimulatorImageReachesTheViewerPixelExactAndTheDeltaFollows) {
 TEST_F(Service, DeviceListUploadsAndShutdownReachBothSides) {
   startHelper();
   tools::PluginClient plugin;
-  tools::PluginConfig pc;
-  pc.port = bus.port;
-  pc.token = bus.token;
-  ASSERT_FALSE(plugin.Connect(pc));
+  ASSERT_FALSE(plugin.Connect(pluginConfig()));
   EXPECT_EQ(plugin.Ready()["devices"], json::array());
 
   tools::ViewerClient viewer;

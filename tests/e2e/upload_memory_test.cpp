@@ -49,10 +49,7 @@ TEST_F(Service, TenLargeUploadsAtOnceAllArriveAndMemoryStaysBounded) {
   const pid_t pid = helper->Pid();
 
   tools::PluginClient plugin;
-  tools::PluginConfig pc;
-  pc.port = bus.port;
-  pc.token = bus.token;
-  ASSERT_FALSE(plugin.Connect(pc));
+  ASSERT_FALSE(plugin.Connect(pluginConfig()));
 
   // Ten phones behind one address (127.0.0.1), as one device's connections look.
   std::vector<std::unique_ptr<tools::ViewerClient>> phones;
