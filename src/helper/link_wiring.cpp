@@ -29,7 +29,10 @@ void SwitchUSB(bool enabled, settings::Store& store, usb::Manager& links, const 
 
 asio::awaitable<void> DebugAutoConnect(usb::Manager& links, base::Stop stop, logging::Logger log) {
   auto devices = co_await links.Enumerate(stop);
-  log.Info("usb-connect: enumerating devices", {{"devices", usb::describe(devices)}});
+  logging::Value list = logging::Value::array();
+  for (const auto& d : devices)
+    list.push_back({{"id", d.ID}, {"name", d.Name}, {"platform", d.Platform}, {"transport", d.Transport}});
+  log.Info("usb-connect: enumerating devices", {{"devices", std::move(list)}});
   if (auto err = co_await links.ConnectFirst(stop)) log.Warn("usb-connect failed", {{"err", err->Text()}});
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "service_fixture.h"
@@ -63,22 +64,33 @@ void ExpectCanvas(const std::string& path, const std::vector<std::uint8_t>& want
   EXPECT_TRUE(got.value.Pix == want) << "the viewer's canvas differs from the artboard";
 }
 
+// A headless viewer waiting to be dialled, and the scripted usbmux service listing one iPhone
+// whose port 54330 is that viewer.
+struct TunnelledViewer {
+  TunnelledViewer(const testutil::TempDir& tmp, std::map<std::string, std::string>& serviceEnv,
+                  const std::vector<std::string>& viewerArgs) {
+    std::vector<std::string> argv = {testutil::BinDir() + "/ovelis-viewer", "-listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), viewerArgs.begin(), viewerArgs.end());
+    viewer = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, tmp.Path());
+    EXPECT_TRUE(testutil::WaitUntil([&] { return ListenPort(*viewer) != 0; })) << viewer->Stderr();
+    json list = {{"reply",
+                  {{"DeviceList",
+                    {{{"DeviceID", 5},
+                      {"MessageType", "Attached"},
+                      {"Properties",
+                       {{"ConnectionType", "USB"}, {"DeviceID", 5}, {"SerialNumber", "00008101-000A1B2C"}}}}}}}}};
+    json splice = {{"reply", {{"MessageType", "Result"}, {"Number", 0}}},
+                   {"splice", "127.0.0.1:" + std::to_string(ListenPort(*viewer))}};
+    mux = std::make_unique<usb::fakes::FakeMux>(json{{"ListDevices", {list}}, {"Connect", {splice}}});
+    serviceEnv["USBMUXD_SOCKET_ADDRESS"] = mux->Address();
+  }
+  std::unique_ptr<Process> viewer;
+  std::unique_ptr<usb::fakes::FakeMux> mux;
+};
+
 TEST_F(Service, USBSwitchTunnelsTheArtboardToTheDevice) {
-  auto viewer = std::make_unique<Process>(
-      std::vector<std::string>{testutil::BinDir() + "/ovelis-viewer", "-listen", "127.0.0.1:0", "-frames", "1",
-                               "-timeout-s", "60", "-png", tmp.Join("canvas.png")},
-      std::map<std::string, std::string>{}, tmp.Path());
-  ASSERT_TRUE(testutil::WaitUntil([&] { return ListenPort(*viewer) != 0; })) << viewer->Stderr();
-  json list = {{"reply",
-                {{"DeviceList",
-                  {{{"DeviceID", 5},
-                    {"MessageType", "Attached"},
-                    {"Properties", {{"ConnectionType", "USB"}, {"DeviceID", 5}, {"SerialNumber", "00008101-000A1B2C"}}}}}}}}};
-  json splice = {{"reply", {{"MessageType", "Result"}, {"Number", 0}}},
-                 {"splice", "127.0.0.1:" + std::to_string(ListenPort(*viewer))}};
-  usb::fakes::FakeMux mux({{"ListDevices", {list}}, {"Connect", {splice}}});
-  serviceEnv["USBMUXD_SOCKET_ADDRESS"] = mux.Address();
-  serviceEnv["OV_ADB_PATH"] = tmp.Join("no-adb-here");
+  TunnelledViewer phone(tmp, serviceEnv, {"-frames", "1", "-timeout-s", "60", "-png", tmp.Join("canvas.png")});
+  auto& viewer = phone.viewer;
   startHelper();
 
   tools::PluginClient plugin;
@@ -96,6 +108,22 @@ TEST_F(Service, USBSwitchTunnelsTheArtboardToTheDevice) {
   EXPECT_NE(helper->Stdout().find("\"msg\":\"usb session established\""), std::string::npos);
 }
 
+TEST_F(Service, USBConnectOptionConnectsTheFirstDeviceAtStart) {
+  TunnelledViewer phone(tmp, serviceEnv, {"-timeout-s", "60"});
+  startHelper({"-usb-connect"});
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return helper->Stdout().find("\"msg\":\"usb session established\"") != std::string::npos; }))
+      << helper->Stdout();
+  json listed;
+  std::istringstream lines(helper->Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    auto r = json::parse(line, nullptr, false);
+    if (r.is_object() && r.value("msg", "") == "usb-connect: enumerating devices") listed = r["devices"];
+  }
+  EXPECT_EQ(listed, json::parse(R"([{"id":"5","name":"…000A1B2C","platform":"ios","transport":"usb"}])"))
+      << helper->Stdout();
+}
+
 // The apps' ports are fixed, so the viewer and the service share a network namespace of their own.
 TEST_F(Service, AddDeviceIPReachesTheAppPortAndAnswersWithTheManagersError) {
   testutil::NetNS ns("adip");
@@ -106,7 +134,6 @@ TEST_F(Service, AddDeviceIPReachesTheAppPortAndAnswersWithTheManagersError) {
                "-png", tmp.Join("canvas.png")}),
       std::map<std::string, std::string>{}, tmp.Path());
   ASSERT_TRUE(testutil::WaitUntil([&] { return ListenPort(*viewer) != 0; })) << viewer->Stderr();
-  serviceEnv["OV_ADB_PATH"] = tmp.Join("no-adb-here");
   startHelper();
 
   tools::PluginClient plugin;
