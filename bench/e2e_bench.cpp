@@ -1,6 +1,7 @@
 // The whole service on loopback: the built helper program with in-process plug-in and viewer
 // clients. Latency of a one-tile edit against the in-process Decide of the same image, the
-// helper's CPU per frame as viewers are added, and the sustained rate of a fast-changing artboard.
+// helper's CPU per frame as viewers are added, the sustained rate of a fast-changing artboard, and
+// a frame's delivery through a usbmux tunnel against a viewer on loopback.
 //
 // Run: e2e_bench [--helper=PATH] [benchmark flags]; the helper defaults to the one beside it.
 #include <benchmark/benchmark.h>
@@ -9,15 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "fake_usbmux.h"
 #include "sync/codec.h"
 #include "sync/delta.h"
 #include "tools/design_gen.h"
@@ -32,16 +40,17 @@ namespace {
 
 std::string g_helperPath;
 
-// One helper process on ephemeral ports in a private data folder.
+// One helper process on ephemeral ports in a private data folder; `env` is added to its environment.
 class HelperProcess {
  public:
-  HelperProcess() {
+  explicit HelperProcess(const std::map<std::string, std::string>& env = {}) {
     char tmpl[] = "/tmp/ovelis-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::string out = dir_ + "/helper.out";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("APPDATA", dir_.c_str(), 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -302,6 +311,147 @@ void BM_SustainedEdits(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SustainedEdits)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same artboard delivered two ways, by two helpers alike but for their device: a viewer that
+// connected to the LAN port on loopback, and one the helper dialled through a usbmux tunnel (the
+// in-process fake relaying to the viewer's listening port). Iterations alternate between them.
+// Case 0 alternates a design with its inverse (every tile changes: keyframes), case 1 a one-tile
+// edit (deltas), case 2 is case 0 with photo-like noise, so that the keyframe is megabytes; every
+// frame's kind is checked.
+void BM_TunnelOverLoopback(benchmark::State& state) {
+  const int w = 3840, h = 2160;
+  const int which = static_cast<int>(state.range(0));
+  const std::string wantKind = which == 1 ? "delta" : "keyframe";
+  EditPair pair{w, h, {}, {}};
+  if (which == 1) {
+    pair = onePair(w, h);
+  } else {
+    auto px = tools::GenerateDesign(w, h, 7);
+    if (which == 2) {
+      std::uint32_t x = 2463534242u;
+      for (std::size_t i = 0; i < px.size(); i += 4) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        for (int c = 0; c < 3; ++c) px[i + c] ^= static_cast<std::uint8_t>((x >> (8 * c)) & 0x0F);
+      }
+    }
+    pair.a = pngOf(px, w, h);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+      px[i] ^= 0xFF;
+      px[i + 1] ^= 0xFF;
+      px[i + 2] ^= 0xFF;
+    }
+    pair.b = pngOf(px, w, h);
+  }
+  const std::string noAdb = "/nonexistent/ovelis-bench/adb";
+
+  HelperProcess direct({{"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/ovelis-bench/usbmuxd"}, {"OV_ADB_PATH", noAdb}});
+  tools::PluginClient directPlugin;
+  tools::ViewerClient directViewer;
+  if (!startSession(state, direct, directPlugin, directViewer, w, h)) return;
+
+  // The device: a viewer waiting on loopback for the tunnel's far end to dial it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  bench::FakeUsbmux mux({{5, "00008101-000A1B2C"}}, listener.local_endpoint().port());
+  if (!mux.Ok()) {
+    state.SkipWithError("usbmux socket could not listen");
+    return;
+  }
+  HelperProcess tunnel({{"USBMUXD_SOCKET_ADDRESS", mux.Address()}, {"OV_ADB_PATH", noAdb}});
+  if (!tunnel.Ok()) {
+    state.SkipWithError("helper did not start");
+    return;
+  }
+  tools::PluginClient tunnelPlugin;
+  tools::ViewerClient tunnelViewer;
+  if (!connectPlugin(tunnelPlugin, tunnel)) {
+    state.SkipWithError("plug-in could not connect");
+    return;
+  }
+  tunnelPlugin.Send("set_usb_enabled", {{"enabled", true}});
+  tools::ViewerConfig vc;
+  vc.deviceID = "bench-usb";
+  if (auto err = tunnelViewer.Accept(vc, listener, 30s)) {
+    state.SkipWithError(("tunnel viewer was not dialled: " + err.Text()).c_str());
+    return;
+  }
+  tunnelPlugin.SendArtboardList("doc", "Bench", {{"bench", "Bench", w, h, "", "", ""}});
+  tunnelPlugin.SendCurrentArtboard("bench");
+
+  struct Path {
+    tools::PluginClient& plugin;
+    tools::ViewerClient& viewer;
+    bool flip = true;
+    std::vector<double> ms = {};
+    int wrongKind = 0;
+    std::size_t bytes = 0;
+
+    double Mean() const { return std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()); }
+    double Median() const {
+      auto v = ms;
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+  };
+  Path paths[2] = {{directPlugin, directViewer}, {tunnelPlugin, tunnelViewer}};
+  for (auto& p : paths) {
+    sendImage(p.plugin, pair.a, w, h);
+    if (p.viewer.WaitFrames(1, 60s).empty()) {
+      state.SkipWithError("the first frame did not arrive");
+      return;
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // let the handshakes' re-sent keyframes settle
+
+  int i = 0;
+  for (auto _ : state) {
+    Path& p = paths[i++ % 2];
+    std::size_t before = p.viewer.Frames().size();
+    auto sent = sendImage(p.plugin, p.flip ? pair.b : pair.a, w, h);
+    p.flip = !p.flip;
+    auto frames = p.viewer.WaitFrames(before + 1, 60s);
+    if (frames.size() <= before) {
+      state.SkipWithError("no frame arrived");
+      return;
+    }
+    const auto& f = frames[before];
+    auto lat = std::chrono::duration<double>(f.receivedAt - sent).count();
+    p.ms.push_back(lat * 1e3);
+    p.bytes += f.bytes;
+    p.wrongKind += f.kind != wantKind;
+    state.SetIterationTime(lat);
+  }
+  if (paths[0].ms.empty() || paths[1].ms.empty()) {
+    state.SkipWithError("needs at least two iterations");
+    return;
+  }
+  if (paths[0].wrongKind + paths[1].wrongKind > 0) {
+    state.SkipWithError(("frames were not all of kind " + wantKind).c_str());
+    return;
+  }
+  if (mux.Connected() != 1) {
+    state.SkipWithError("the tunnel was not opened exactly once");
+    return;
+  }
+  double directMs = paths[0].Mean(), tunnelMs = paths[1].Mean();
+  state.counters["direct_ms"] = directMs;
+  state.counters["tunnel_ms"] = tunnelMs;
+  state.counters["tunnel_over_direct"] = tunnelMs / directMs;
+  // Medians, which one slow frame does not move.
+  state.counters["direct_median_ms"] = paths[0].Median();
+  state.counters["tunnel_median_ms"] = paths[1].Median();
+  state.counters["frame_KiB"] = static_cast<double>(paths[0].bytes) / static_cast<double>(paths[0].ms.size()) / 1024.0;
+}
+BENCHMARK(BM_TunnelOverLoopback)
+    ->ArgName("case")  // 0: keyframes of a design, 1: one-tile deltas, 2: keyframes of a noisy image
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
