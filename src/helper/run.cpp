@@ -218,6 +218,7 @@ base::Error Run(RunConfig cfg) {
   usb::ManagerOptions linkOpts;
   linkOpts.adb.dataDir = dataDir;
   linkOpts.adb.program = cfg.adbProgram;
+  if (!cfg.adbProgram.empty()) linkOpts.adb.server = "none";  // that program and nothing else
   linkOpts.mux.address = cfg.usbmuxAddress;
   linkOpts.probe.mux = linkOpts.mux;
   links = std::make_unique<usb::Manager>(

@@ -36,8 +36,9 @@ struct RunConfig {
   // system's (tests).
   std::string accountAPIURL;
   std::string accountCAFile;
-  // The adb program and the usbmux address the device links use instead of what the environment
-  // says (tests point them at fakes or at nothing).
+  // The adb program (then always run, never its server asked directly) and the usbmux address
+  // the device links use instead of what the environment says (tests point them at fakes or at
+  // nothing).
   std::string adbProgram;
   std::string usbmuxAddress;
   // How long to wait for the single-instance lock.

@@ -2,10 +2,17 @@
 // found nothing.
 #include "usb/bridge.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <sstream>
 
@@ -81,7 +88,98 @@ std::vector<AndroidDevice> ParseAdbDevices(const std::string& output) {
   return out;
 }
 
+std::string adbServerAddress(const std::string& server) {
+  if (server == "none") return "";
+  std::string host = "127.0.0.1", port = "5037";
+  auto env = [](const char* k) {
+    const char* v = std::getenv(k);
+    return std::string(v ? v : "");
+  };
+  std::string spec = server;
+  if (spec.empty()) {
+    std::string sock = env("ADB_SERVER_SOCKET");
+    if (sock.rfind("tcp:", 0) == 0) {
+      spec = sock.substr(4);
+      if (spec.find(':') == std::string::npos) spec = host + ":" + spec;
+    } else if (!sock.empty()) {
+      return "";  // a socket kind we do not speak: leave it to adb
+    } else {
+      if (!env("ANDROID_ADB_SERVER_ADDRESS").empty()) host = env("ANDROID_ADB_SERVER_ADDRESS");
+      if (!env("ANDROID_ADB_SERVER_PORT").empty()) port = env("ANDROID_ADB_SERVER_PORT");
+      spec = host + ":" + port;
+    }
+  }
+  auto colon = spec.rfind(':');
+  if (colon == std::string::npos) return "";
+  host = spec.substr(0, colon);
+  port = spec.substr(colon + 1);
+  if (host == "localhost") host = "127.0.0.1";
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return "";
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return "";
+  int p = std::stoi(port);
+  if (p < 1 || p > 65535) return "";
+  return host + ":" + std::to_string(p);
+}
+
+namespace {
+
+// The device list from the adb server itself; nothing when no server answers as one should (adb
+// is then run, which starts one).
+std::optional<std::vector<AndroidDevice>> askServer(const std::string& address, std::chrono::milliseconds limit) {
+  auto colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } held{fd};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto wait = [&](short events) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, events, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return true;
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS || !wait(POLLOUT)) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  }
+  static const std::string request = "000chost:devices";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return std::nullopt;
+  // "OKAY", four hex digits of length, the list; a list of attached devices stays small.
+  std::string in;
+  char buf[4096];
+  while (in.size() < 8 || in.size() < 8 + std::strtoul(in.substr(4, 4).c_str(), nullptr, 16)) {
+    if (in.size() >= 8 && in.compare(0, 4, "OKAY") != 0) return std::nullopt;
+    if (in.size() > (64u << 10) || !wait(POLLIN)) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  if (in.compare(0, 4, "OKAY") != 0 || in.substr(4, 4).find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return std::nullopt;
+  return ParseAdbDevices(in.substr(8, std::strtoul(in.substr(4, 4).c_str(), nullptr, 16)));
+}
+
+}  // namespace
+
 base::Result<std::vector<AndroidDevice>> ListAndroidDevices(const AdbOptions& opts) {
+  if (auto server = adbServerAddress(opts.server); !server.empty()) {
+    if (auto listed = askServer(server, std::min(opts.limit, std::chrono::milliseconds(2000)))) return *listed;
+  }
   auto r = runAdb({"devices"}, opts);
   if (r.err) return withOutput(r);
   return ParseAdbDevices(r.output);

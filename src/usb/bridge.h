@@ -49,6 +49,11 @@ struct ConnectError {
 struct AdbOptions {
   std::string dataDir;  // its "platform-tools/adb" is the second place adb is looked for
   std::string program;  // when set, run instead of looking adb up
+  // The adb server asked directly for the device list (a loopback connection instead of a
+  // program start: the watch lists every few seconds): "host:port"; empty: where the adb client
+  // looks (ADB_SERVER_SOCKET "tcp:[host:]port", ANDROID_ADB_SERVER_ADDRESS and _PORT, else
+  // 127.0.0.1:5037); "none": always run adb.
+  std::string server;
   std::chrono::milliseconds limit{10000};
   // Fires to end a running adb early (with its process group); may be null.
   const base::Stop* stop = nullptr;
@@ -58,7 +63,10 @@ struct AdbOptions {
 // through PATH when run).
 std::string adbPath(const std::string& dataDir);
 
+// Asks the adb server when one answers (host:devices), else runs `adb devices`, which starts it.
 base::Result<std::vector<AndroidDevice>> ListAndroidDevices(const AdbOptions& opts);
+// The server's address as AdbOptions::server says; empty for "none" or one that is not numeric.
+std::string adbServerAddress(const std::string& server);
 // The devices in `adb devices` output: only those in state "device".
 std::vector<AndroidDevice> ParseAdbDevices(const std::string& output);
 

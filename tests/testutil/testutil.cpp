@@ -73,6 +73,7 @@ int Mode(const std::string& path) {
 std::map<std::string, std::string> ServiceEnv(const std::string& dir) {
   return {{"APPDATA", dir + "/appdata"},
           {"OV_ADB_PATH", dir + "/no-adb"},
+          {"ADB_SERVER_SOCKET", "localfilesystem:" + dir + "/no-adb-server"},
           {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + dir + "/no-usbmuxd"}};
 }
 

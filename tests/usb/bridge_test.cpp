@@ -10,9 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -99,6 +102,13 @@ TEST(AdbPath, LookupOrder) {
   }
 }
 
+// A scripted adb is always run: an adb server that happens to run here must not answer instead.
+AdbOptions Scripted() {
+  AdbOptions o;
+  o.server = "none";
+  return o;
+}
+
 TEST(ListAndroidDevices, ScriptedAdb) {
   TempDir dir;
   std::string megabytes;
@@ -123,7 +133,7 @@ TEST(ListAndroidDevices, ScriptedAdb) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EnvGuard env("OV_ADB_PATH", Script(dir, "adb", c.body));
-    auto got = ListAndroidDevices(AdbOptions{});
+    auto got = ListAndroidDevices(Scripted());
     if (c.wantErr.empty()) {
       EXPECT_FALSE(got.err) << got.err.Text();
     } else {
@@ -139,7 +149,7 @@ TEST(ListAndroidDevices, TimeLimitKillsTheProgramAndWhatItStarted) {
   EnvGuard env("OV_ADB_PATH", Script(dir, "adb",
                                      "sleep 300 & echo $! > '" + dir.Join("grandchild") + "'\necho $$ > '" + dir.Join("child") +
                                          "'\nwait"));
-  AdbOptions opts;
+  AdbOptions opts = Scripted();
   opts.limit = 500ms;
   auto got = ListAndroidDevices(opts);
   EXPECT_TRUE(testutil::FullMatch(got.err.Text(), ".*/adb: timed out after 500ms")) << got.err.Text();
@@ -161,7 +171,7 @@ TEST(ListAndroidDevices, StopEndsItEarly) {
     testutil::WaitUntil([&] { return testutil::Exists(dir.Join("started")); });
     stop.Fire();
   });
-  AdbOptions opts;
+  AdbOptions opts = Scripted();
   opts.limit = 120s;
   opts.stop = &stop;
   auto got = ListAndroidDevices(opts);
@@ -173,7 +183,7 @@ TEST(ListAndroidDevices, NoAdbAnywhere) {
   TempDir emptyPath, dataDir;
   EnvGuard adb("OV_ADB_PATH", std::nullopt);
   EnvGuard path("PATH", emptyPath.Path());
-  AdbOptions opts;
+  AdbOptions opts = Scripted();
   opts.dataDir = dataDir.Path();
   auto got = ListAndroidDevices(opts);
   EXPECT_EQ(got.err.Text(), "start adb: no such file or directory");
@@ -223,10 +233,72 @@ TEST(ListAndroidDevices, RealAdbServer) {
   ASSERT_TRUE(server.Ok()) << server.Output();
   std::vector<std::unique_ptr<EnvGuard>> env;
   for (const auto& [k, v] : server.Env()) env.push_back(std::make_unique<EnvGuard>(k, v));
-  base::Result<std::vector<AndroidDevice>> got;
-  ASSERT_TRUE(ns.Run([&] { got = ListAndroidDevices(AdbOptions{}); }));
-  EXPECT_FALSE(got.err) << got.err.Text();
-  EXPECT_TRUE(got.value.empty());
+  // Asked directly, and through the adb program.
+  for (const char* server : {"", "none"}) {
+    AdbOptions opts;
+    opts.server = server;
+    base::Result<std::vector<AndroidDevice>> got;
+    ASSERT_TRUE(ns.Run([&] { got = ListAndroidDevices(opts); }));
+    EXPECT_FALSE(got.err) << server << ": " << got.err.Text();
+    EXPECT_TRUE(got.value.empty());
+  }
+}
+
+TEST(ListAndroidDevices, AdbServerAddressAsTheClientFindsIt) {
+  struct Case {
+    const char* server;
+    std::optional<std::string> socket, address, port;
+    std::string want;
+  } cases[] = {
+      {"", std::nullopt, std::nullopt, std::nullopt, "127.0.0.1:5037"},
+      {"", std::nullopt, "127.0.0.2", "6000", "127.0.0.2:6000"},
+      {"", "tcp:5038", std::nullopt, "6000", "127.0.0.1:5038"},
+      {"", "tcp:localhost:5039", std::nullopt, std::nullopt, "127.0.0.1:5039"},
+      {"", "localfilesystem:/tmp/adb", std::nullopt, std::nullopt, ""},
+      {"", std::nullopt, "adb.example", std::nullopt, ""},
+      {"", std::nullopt, std::nullopt, "99999", ""},
+      {"10.0.0.1:77", "tcp:5038", std::nullopt, std::nullopt, "10.0.0.1:77"},
+      {"none", std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    EnvGuard s("ADB_SERVER_SOCKET", c.socket), a("ANDROID_ADB_SERVER_ADDRESS", c.address),
+        p("ANDROID_ADB_SERVER_PORT", c.port);
+    EXPECT_EQ(adbServerAddress(c.server), c.want) << c.server << " " << c.socket.value_or("-");
+  }
+}
+
+// A server that answers is asked instead of running adb; one that refuses leaves it to adb.
+TEST(ListAndroidDevices, AskedServerAnswersOrAdbRuns) {
+  TempDir dir;
+  EnvGuard env("OV_ADB_PATH", Script(dir, "adb", R"(printf 'List of devices attached\nFROMADB\tdevice\n')"));
+  struct Case {
+    std::string reply, want;
+  } cases[] = {
+      {std::string("OKAY001fR58M123\tdevice\nEMU5554\toffline\n"), "R58M123 "},
+      {"OKAY0000", ""},
+      {"FAIL0004oops", "FROMADB "},
+      {"garbage", "FROMADB "},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    boost::asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string request;
+    std::thread server([&] {
+      auto s = acc.accept();
+      char buf[16];
+      boost::system::error_code ec;
+      std::size_t n = asio::read(s, asio::buffer(buf), ec);
+      request.assign(buf, n);
+      asio::write(s, asio::buffer(c.reply), ec);
+    });
+    AdbOptions opts;
+    opts.server = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+    auto got = ListAndroidDevices(opts);
+    server.join();
+    EXPECT_EQ(request, "000chost:devices");
+    EXPECT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(Serials(got.value), c.want) << c.reply;
+  }
 }
 
 TEST(ClassifyNoDevices, EachDiagnosis) {

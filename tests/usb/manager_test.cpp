@@ -95,6 +95,7 @@ class Phone {
   }
 
   std::atomic<int> accepted{0};
+  std::atomic<int> requested{0};  // the dialler's upgrade request has arrived
   std::atomic<int> upgraded{0};
   std::atomic<int> closeCode{0};
   std::string CloseReason() const {
@@ -116,6 +117,8 @@ class Phone {
       co_return;
     }
     ++accepted;
+    co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    ++requested;
     if (refuse) {
       char buf[4096];
       co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
@@ -223,6 +226,8 @@ struct LinkFixture {
   Manager& Start(ManagerOptions o = {}) {
     o.now = [this] { return clock.load(); };
     if (o.mux.address.empty()) o.mux.address = "UNIX:/nonexistent/usbmuxd";
+    // Scripted adb programs, never an adb server that happens to run here.
+    if (o.adb.server.empty()) o.adb.server = "none";
     mgr = std::make_unique<Manager>(logging::Logger(log, logging::Level::kDebug), rt.Exec(), sessions.Sink(stop), o);
     return *mgr;
   }
@@ -323,8 +328,9 @@ TEST(ManagerIP, BothPortsAnswerOneSessionTheLaterClosedAsDuplicate) {
   ManagerOptions o;
   o.ipPorts = {late.Port(), first.Port()};
   auto& mgr = f.Start(o);
-  // The first phone answers once both dials have connected; the other once a session runs.
-  first.Serve([&] { return late.accepted.load() == 1; });
+  // The first phone answers once the other has the dial's upgrade request (a dial that has only
+  // connected is dropped when another wins); the other answers once a session runs.
+  first.Serve([&] { return late.requested.load() == 1; });
   late.Serve([&] { return f.sessions.Started() == 1; });
   auto err = f.Run(mgr.ConnectIP(f.stop, "127.0.0.1"));
   ASSERT_FALSE(err) << err.Text();
@@ -534,6 +540,7 @@ TEST(ManagerUSB, RealUsbmuxdAndAdbWithNothingAttachedSayNoDevices) {
   ManagerOptions o;
   o.mux = MuxOptions{real.Address(), 5s};
   o.probe.mux = o.mux;
+  o.adb.server = "127.0.0.1:5037";
   auto& mgr = f.Start(o);
   auto ce = f.Run(mgr.ConnectFirst(f.stop));
   ASSERT_TRUE(ce);
