@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -63,10 +65,26 @@ struct spawnSetup {
   spawnSetup& operator=(const spawnSetup&) = delete;
 };
 
+// A bare name is looked up here rather than by posix_spawnp: a program that is not installed is
+// then found missing without starting a process (the device watch asks for adb every few seconds).
 int spawn(pid_t& pid, const std::string& prog, spawnSetup& s, char* const* argv, char* const* envp) {
-  bool bare = prog.find('/') == std::string::npos;
-  return bare ? ::posix_spawnp(&pid, prog.c_str(), &s.fa, &s.attr, argv, envp)
-              : ::posix_spawn(&pid, prog.c_str(), &s.fa, &s.attr, argv, envp);
+  if (prog.find('/') != std::string::npos) {
+    if (::access(prog.c_str(), X_OK) != 0) return errno;
+    return ::posix_spawn(&pid, prog.c_str(), &s.fa, &s.attr, argv, envp);
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/bin:/usr/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    auto end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string full = (dir.empty() ? "." : dir) + "/" + prog;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return ::posix_spawn(&pid, full.c_str(), &s.fa, &s.attr, argv, envp);
+    start = end + 1;
+  }
+  return ENOENT;
 }
 
 std::vector<std::string> mergedEnv(const std::vector<std::pair<std::string, std::string>>& add) {
