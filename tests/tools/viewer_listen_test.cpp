@@ -61,6 +61,17 @@ class Service {
     in_.pop_front();
     return j;
   }
+  // Dials the viewer as the service does and answers its handshake: the session_ack it sent.
+  std::optional<json> Handshake(int port) {
+    if (auto err = Dial(port, "/ws")) {
+      ADD_FAILURE() << err.Text();
+      return std::nullopt;
+    }
+    Send(kSessionInit);
+    auto ack = Next();
+    EXPECT_TRUE(ack && ack->value("type", "") == "session_ack") << (ack ? ack->dump() : "nothing");
+    return ack;
+  }
   std::optional<int> CloseCode() {
     std::unique_lock l(mu_);
     if (!cv_.wait_for(l, 20s, [&] { return closed_; })) return std::nullopt;
@@ -139,11 +150,8 @@ TEST(ViewerListenTest, ServiceDialsInAndTheKeyframeLandsOnTheCanvas) {
   ASSERT_NE(port, 0);
 
   Service svc;
-  ASSERT_FALSE(svc.Dial(port, "/ws"));
-  svc.Send(kSessionInit);
-  auto ack = svc.Next();
+  auto ack = svc.Handshake(port);
   ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->value("type", ""), "session_ack") << ack->dump();
   EXPECT_EQ((*ack)["payload"].value("deviceId", ""), "headless-1") << ack->dump();
   EXPECT_EQ((*ack)["payload"].value("alpha", false), true) << ack->dump();
 
@@ -178,11 +186,7 @@ TEST(ViewerListenTest, ADialToAnotherPathIsRefusedAndTheWaitGoesOn) {
     EXPECT_EQ(stray.Status(), 404) << path;
   }
   Service svc;
-  ASSERT_FALSE(svc.Dial(port, "/ws"));
-  svc.Send(kSessionInit);
-  auto ack = svc.Next();
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->value("type", ""), "session_ack") << ack->dump();
+  ASSERT_TRUE(svc.Handshake(port));
   svc.Close();
   EXPECT_EQ(v.proc->Wait(), 0) << v.proc->Stderr();
   EXPECT_NE(v.proc->Stderr().find("refused a dial to /ws/x (not /ws): 404"), std::string::npos) << v.proc->Stderr();
