@@ -50,6 +50,11 @@ class HelperProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("APPDATA", dir_.c_str(), 1);
+      // Neither the machine's adb (which would start its server) nor its usbmuxd takes part
+      // unless a benchmark brings its own.
+      ::setenv("OV_ADB_PATH", (dir_ + "/no-adb").c_str(), 1);
+      ::setenv("ADB_SERVER_SOCKET", ("localfilesystem:" + dir_ + "/no-adb-server").c_str(), 1);
+      ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir_ + "/no-usbmuxd").c_str(), 1);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
@@ -344,9 +349,8 @@ void BM_TunnelOverLoopback(benchmark::State& state) {
     }
     pair.b = pngOf(px, w, h);
   }
-  const std::string noAdb = "/nonexistent/ovelis-bench/adb";
 
-  HelperProcess direct({{"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/ovelis-bench/usbmuxd"}, {"OV_ADB_PATH", noAdb}});
+  HelperProcess direct;
   tools::PluginClient directPlugin;
   tools::ViewerClient directViewer;
   if (!startSession(state, direct, directPlugin, directViewer, w, h)) return;
@@ -359,7 +363,7 @@ void BM_TunnelOverLoopback(benchmark::State& state) {
     state.SkipWithError("usbmux socket could not listen");
     return;
   }
-  HelperProcess tunnel({{"USBMUXD_SOCKET_ADDRESS", mux.Address()}, {"OV_ADB_PATH", noAdb}});
+  HelperProcess tunnel({{"USBMUXD_SOCKET_ADDRESS", mux.Address()}});
   if (!tunnel.Ok()) {
     state.SkipWithError("helper did not start");
     return;
