@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
+
 #include "base/stop.h"
 
 namespace ovelis {
@@ -26,6 +28,20 @@ asio::awaitable<bool> SleepFor(const Stop& stop, Clock::duration d);
 
 // Suspends until the stop fires.
 asio::awaitable<void> WaitStop(const Stop& stop);
+
+namespace detail {
+template <class T>
+asio::awaitable<T> callBlocking(std::function<T()> fn) {
+  co_return fn();
+}
+}  // namespace detail
+
+// Runs a blocking call on `pool` and resumes the caller on its own executor with the result. A
+// std::function rather than a capturing coroutine lambda: g++ 12 mishandles captures in those.
+template <class T>
+asio::awaitable<T> OnPool(asio::any_io_executor pool, std::function<T()> fn) {
+  co_return co_await asio::co_spawn(pool, detail::callBlocking<T>(std::move(fn)), asio::use_awaitable);
+}
 
 // Runs `fn` on `ex` when the stop fires (e.g. to close an acceptor from its own executor).
 [[nodiscard]] Stop::Registration PostOnFire(const Stop& stop, asio::any_io_executor ex, std::function<void()> fn);

@@ -72,19 +72,9 @@ int spawn(pid_t& pid, const std::string& prog, spawnSetup& s, char* const* argv,
     if (::access(prog.c_str(), X_OK) != 0) return errno;
     return ::posix_spawn(&pid, prog.c_str(), &s.fa, &s.attr, argv, envp);
   }
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/bin:/usr/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    auto end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    std::string full = (dir.empty() ? "." : dir) + "/" + prog;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
-      return ::posix_spawn(&pid, full.c_str(), &s.fa, &s.attr, argv, envp);
-    start = end + 1;
-  }
-  return ENOENT;
+  std::string full = FindProgram(prog, PathDirs());
+  if (full.empty()) return ENOENT;
+  return ::posix_spawn(&pid, full.c_str(), &s.fa, &s.attr, argv, envp);
 }
 
 std::vector<std::string> mergedEnv(const std::vector<std::pair<std::string, std::string>>& add) {
@@ -123,6 +113,29 @@ struct bell {
 };
 
 }  // namespace
+
+std::vector<std::string> PathDirs() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= dirs.size();) {
+    auto end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    out.push_back(dir.empty() ? "." : dir);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string FindProgram(const std::string& name, const std::vector<std::string>& dirs) {
+  for (const auto& dir : dirs) {
+    std::string full = dir + "/" + name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
+}
 
 Error StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return Error::New("start: no program");

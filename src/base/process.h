@@ -45,6 +45,11 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
 // (it is reaped when it ends); an error only when it could not be started.
 Error StartDetached(const std::vector<std::string>& argv);
 
+// The folders of PATH in order ("." for an empty entry; "/bin:/usr/bin" when PATH is unset).
+std::vector<std::string> PathDirs();
+// The first <dir>/<name> that is an executable file; empty when there is none.
+std::string FindProgram(const std::string& name, const std::vector<std::string>& dirs);
+
 // "10s" for whole seconds, else "250ms".
 std::string FormatLimit(std::chrono::milliseconds d);
 

@@ -18,6 +18,7 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "netutil/natprobe.h"
 
 namespace ovelis::usb {
 
@@ -90,36 +91,29 @@ std::vector<AndroidDevice> ParseAdbDevices(const std::string& output) {
 
 std::string adbServerAddress(const std::string& server) {
   if (server == "none") return "";
-  std::string host = "127.0.0.1", port = "5037";
   auto env = [](const char* k) {
     const char* v = std::getenv(k);
     return std::string(v ? v : "");
   };
-  std::string spec = server;
-  if (spec.empty()) {
+  std::string where = server;
+  if (where.empty()) {
     std::string sock = env("ADB_SERVER_SOCKET");
+    std::string host = env("ANDROID_ADB_SERVER_ADDRESS"), port = env("ANDROID_ADB_SERVER_PORT");
     if (sock.rfind("tcp:", 0) == 0) {
-      spec = sock.substr(4);
-      if (spec.find(':') == std::string::npos) spec = host + ":" + spec;
+      where = sock.substr(4);
+      if (where.find(':') == std::string::npos) where = "127.0.0.1:" + where;
     } else if (!sock.empty()) {
       return "";  // a socket kind we do not speak: leave it to adb
     } else {
-      if (!env("ANDROID_ADB_SERVER_ADDRESS").empty()) host = env("ANDROID_ADB_SERVER_ADDRESS");
-      if (!env("ANDROID_ADB_SERVER_PORT").empty()) port = env("ANDROID_ADB_SERVER_PORT");
-      spec = host + ":" + port;
+      where = (host.empty() ? "127.0.0.1" : host) + ":" + (port.empty() ? "5037" : port);
     }
   }
-  auto colon = spec.rfind(':');
-  if (colon == std::string::npos) return "";
-  host = spec.substr(0, colon);
-  port = spec.substr(colon + 1);
-  if (host == "localhost") host = "127.0.0.1";
-  in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return "";
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return "";
-  int p = std::stoi(port);
-  if (p < 1 || p > 65535) return "";
-  return host + ":" + std::to_string(p);
+  if (where.rfind("localhost:", 0) == 0) where = "127.0.0.1" + where.substr(9);
+  sockaddr_in sa{};
+  if (!netutil::parseHostPort4(where, sa)) return "";
+  char host[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
 }
 
 namespace {
@@ -127,11 +121,8 @@ namespace {
 // The device list from the adb server itself; nothing when no server answers as one should (adb
 // is then run, which starts one).
 std::optional<std::vector<AndroidDevice>> askServer(const std::string& address, std::chrono::milliseconds limit) {
-  auto colon = address.rfind(':');
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+  if (!netutil::parseHostPort4(address, sa)) return std::nullopt;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
   struct closer {
@@ -150,6 +141,16 @@ std::optional<std::vector<AndroidDevice>> askServer(const std::string& address, 
       return false;
     }
   };
+  auto readExact = [&](std::size_t n) -> std::optional<std::string> {
+    std::string in(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+      if (!wait(POLLIN)) return std::nullopt;
+      ssize_t r = ::recv(fd, in.data() + got, n - got, 0);
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    return in;
+  };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS || !wait(POLLOUT)) return std::nullopt;
     int err = 0;
@@ -159,19 +160,14 @@ std::optional<std::vector<AndroidDevice>> askServer(const std::string& address, 
   static const std::string request = "000chost:devices";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return std::nullopt;
-  // "OKAY", four hex digits of length, the list; a list of attached devices stays small.
-  std::string in;
-  char buf[4096];
-  while (in.size() < 8 || in.size() < 8 + std::strtoul(in.substr(4, 4).c_str(), nullptr, 16)) {
-    if (in.size() >= 8 && in.compare(0, 4, "OKAY") != 0) return std::nullopt;
-    if (in.size() > (64u << 10) || !wait(POLLIN)) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  if (in.compare(0, 4, "OKAY") != 0 || in.substr(4, 4).find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+  // "OKAY", four hex digits of length, the list (four hex digits keep it under 64 KiB).
+  auto head = readExact(8);
+  if (!head || head->compare(0, 4, "OKAY") != 0 ||
+      head->find_first_not_of("0123456789abcdefABCDEF", 4) != std::string::npos)
     return std::nullopt;
-  return ParseAdbDevices(in.substr(8, std::strtoul(in.substr(4, 4).c_str(), nullptr, 16)));
+  auto list = readExact(std::stoul(head->substr(4), nullptr, 16));
+  if (!list) return std::nullopt;
+  return ParseAdbDevices(*list);
 }
 
 }  // namespace
@@ -231,35 +227,15 @@ void probeAppleBackend(BackendState& st, const ProbeOptions& opts) {
 
   std::vector<std::string> dirs = opts.driverDirs;
   if (dirs.empty()) {
-    const char* path = std::getenv("PATH");
-    std::istringstream in(path ? path : "");
-    for (std::string d; std::getline(in, d, ':');)
-      if (!d.empty() && d[0] == '/') dirs.push_back(d);
+    for (const auto& d : base::PathDirs())
+      if (d[0] == '/') dirs.push_back(d);
     dirs.push_back("/sbin");
     dirs.push_back("/usr/sbin");
   }
-  st.DriverPresent = false;
-  st.DriverPath.clear();
-  for (const auto& d : dirs) {
-    std::string p = d + "/usbmuxd";
-    struct stat sb {};
-    st.DriverPath = p;
-    if (::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(p.c_str(), X_OK) == 0) {
-      st.DriverPresent = true;
-      break;
-    }
-  }
+  st.DriverPath = base::FindProgram("usbmuxd", dirs);
+  st.DriverPresent = !st.DriverPath.empty();
+  if (!st.DriverPresent) st.DriverPath = dirs.back() + "/usbmuxd";
 }
-
-namespace {
-
-// A coroutine function, not a lambda with captures: g++ 12 mishandles captured strings in those.
-asio::awaitable<BackendState> probeOn(BackendState st, ProbeOptions opts) {
-  probeAppleBackend(st, opts);
-  co_return st;
-}
-
-}  // namespace
 
 asio::awaitable<BackendState> ProbeBackend(asio::any_io_executor blocking, ProbeOptions opts) {
   BackendState st;
@@ -268,8 +244,11 @@ asio::awaitable<BackendState> ProbeBackend(asio::any_io_executor blocking, Probe
   } else {
     st.MuxReachable = true;
   }
-  // The awaiting coroutine resumes on its own executor once the blocking part is done.
-  co_return co_await asio::co_spawn(std::move(blocking), probeOn(std::move(st), std::move(opts)), asio::use_awaitable);
+  std::function<BackendState()> probe = [st, opts]() mutable {
+    probeAppleBackend(st, opts);
+    return st;
+  };
+  co_return co_await base::OnPool(std::move(blocking), std::move(probe));
 }
 
 std::string Summary(const BackendState& st) {

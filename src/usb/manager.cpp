@@ -1,8 +1,5 @@
 #include "usb/manager.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <charconv>
 #include <cstdio>
 
@@ -13,21 +10,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/websocket_stream.h"
+#include "netutil/ips.h"
 
 namespace ovelis::usb {
 
 namespace {
-
-template <class T>
-asio::awaitable<T> call(std::function<T()> fn) {
-  co_return fn();
-}
-
-// Runs a blocking call on a pool and resumes with its result.
-template <class T>
-asio::awaitable<T> onPool(asio::any_io_executor pool, std::function<T()> fn) {
-  co_return co_await asio::co_spawn(pool, call<T>(std::move(fn)), asio::use_awaitable);
-}
 
 std::string listText(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -106,23 +93,21 @@ std::vector<std::string> filterDialable(const std::vector<std::string>& addresse
 
 std::set<std::string> localIPSet() {
   std::set<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      out.insert(asio::ip::address_v4(b).to_string());
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      out.insert(asio::ip::address_v6(b).to_string());
+  auto ifs = netutil::OSSystem().Interfaces();
+  if (!ifs.Ok()) return out;
+  for (const auto& i : ifs.value) {
+    for (const auto& ip : i.Addrs) {
+      if (ip.size() == 4) {
+        asio::ip::address_v4::bytes_type b;
+        std::copy(ip.begin(), ip.end(), b.begin());
+        out.insert(asio::ip::address_v4(b).to_string());
+      } else if (ip.size() == 16) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy(ip.begin(), ip.end(), b.begin());
+        out.insert(asio::ip::address_v6(b).to_string());
+      }
     }
   }
-  ::freeifaddrs(list);
   return out;
 }
 
@@ -131,8 +116,7 @@ struct Manager::dialRace {
   dialRace(asio::any_io_executor ex, std::size_t n, base::Stop s)
       : results(ex, n), stop(std::move(s)) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code, dialed)> results;
-  base::Stop stop;  // the limit; fired when a candidate wins
-  std::chrono::steady_clock::time_point deadline;
+  base::Stop stop;  // its deadline is the limit; fired when a candidate wins
   std::mutex mu;
   bool won = false;
 };
@@ -160,7 +144,7 @@ asio::awaitable<Manager::Enumeration> Manager::enumerate(base::Stop stop) {
   AdbOptions adb = opts_.adb;
   adb.stop = &stop;
   std::function<base::Result<std::vector<AndroidDevice>>()> list = [adb] { return ListAndroidDevices(adb); };
-  auto android = co_await onPool(ex_.blocking, std::move(list));
+  auto android = co_await base::OnPool(ex_.blocking, std::move(list));
   if (android.err) {
     log_.Debug("adb unavailable", {{"err", android.err}});
     out.diag.AdbErr = android.err;
@@ -231,7 +215,7 @@ asio::awaitable<base::Error> Manager::connectClaimed(base::Stop stop, std::strin
     adb.stop = &stop;
     int local = opts_.androidLocalPort, device = opts_.androidDevicePort;
     std::function<base::Error()> forward = [adb, id, local, device] { return AndroidForward(id, local, device, adb); };
-    auto err = co_await onPool(ex_.blocking, std::move(forward));
+    auto err = co_await base::OnPool(ex_.blocking, std::move(forward));
     if (err) co_return base::Error::Wrap("adb forward", err);
     asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(local));
     auto conn = co_await dialTCP(stop, ep, opts_.androidDial);
@@ -316,7 +300,6 @@ asio::awaitable<Manager::dialed> Manager::dialFirst(base::Stop stop, std::vector
   if (combos.empty()) co_return dialed{nullptr, "", base::Error::New("no candidates")};
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<dialRace>(ex, combos.size(), stop.WithTimeout(opts_.dialLimit));
-  race->deadline = std::chrono::steady_clock::now() + opts_.dialLimit;
   for (const auto& addr : combos) {
     std::string a = addr;
     tasks_.Spawn(ex_.io, dialOne(race, a));
@@ -343,7 +326,7 @@ asio::awaitable<void> Manager::dialOne(std::shared_ptr<dialRace> race, std::stri
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(race->deadline - std::chrono::steady_clock::now());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*race->stop.Deadline() - std::chrono::steady_clock::now());
   };
   if (ec) {
     out.err = base::Error::New("dial " + addr + ": not an IP address");

@@ -231,6 +231,12 @@ struct LinkFixture {
     mgr = std::make_unique<Manager>(logging::Logger(log, logging::Level::kDebug), rt.Exec(), sessions.Sink(stop), o);
     return *mgr;
   }
+  // A manager that dials the ports of `first` and `second` for a typed-in address.
+  Manager& StartIP(const Phone& first, const Phone& second) {
+    ManagerOptions o;
+    o.ipPorts = {first.Port(), second.Port()};
+    return Start(o);
+  }
   template <class T>
   T Run(asio::awaitable<T> a) {
     return asio::co_spawn(rt.Exec().io, std::move(a), asio::use_future).get();
@@ -294,9 +300,7 @@ TEST(LinkNames, FilterDialableKeepsOnlyRemoteAddresses) {
 TEST(ManagerIP, SessionOnTheAnsweringPortOneAtATimeAndAgainAfterItEnds) {
   LinkFixture f;
   Phone other(f.rt.Exec().io), phone(f.rt.Exec().io);
-  ManagerOptions o;
-  o.ipPorts = {other.Port(), phone.Port()};
-  auto& mgr = f.Start(o);
+  auto& mgr = f.StartIP(other, phone);
   mgr.NonceForIP = [](const std::string& ip) { return ip == "127.0.0.1" ? "n0nce" : ""; };
   other.Refuse();
   phone.Serve();
@@ -325,9 +329,7 @@ TEST(ManagerIP, SessionOnTheAnsweringPortOneAtATimeAndAgainAfterItEnds) {
 TEST(ManagerIP, BothPortsAnswerOneSessionTheLaterClosedAsDuplicate) {
   LinkFixture f;
   Phone first(f.rt.Exec().io), late(f.rt.Exec().io);
-  ManagerOptions o;
-  o.ipPorts = {late.Port(), first.Port()};
-  auto& mgr = f.Start(o);
+  auto& mgr = f.StartIP(late, first);
   // The first phone answers once the other has the dial's upgrade request (a dial that has only
   // connected is dropped when another wins); the other answers once a session runs.
   first.Serve([&] { return late.requested.load() == 1; });
@@ -344,9 +346,7 @@ TEST(ManagerIP, BothPortsAnswerOneSessionTheLaterClosedAsDuplicate) {
 TEST(ManagerIP, NothingAnswersReleasesTheClaim) {
   LinkFixture f;
   Phone a(f.rt.Exec().io), b(f.rt.Exec().io);
-  ManagerOptions o;
-  o.ipPorts = {a.Port(), b.Port()};
-  auto& mgr = f.Start(o);
+  auto& mgr = f.StartIP(a, b);
   for (int round = 0; round < 2; ++round) {
     a.Refuse();
     b.Refuse();
