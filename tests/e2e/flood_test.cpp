@@ -38,11 +38,20 @@ TEST_F(Service, FloodOfNacksAndRefreshesLeavesThePluginAndOtherViewersAlone) {
   send(1);
 
   tools::ViewerClient good;
+  // Counting frames would be wrong: an image that lands while the viewer's handshake runs may
+  // reach it twice. What it shows is what counts.
+  auto shows = [&](int step) {
+    auto want = tools::GenerateDesign(w, h, step);
+    return testutil::WaitUntil([&] {
+      auto c = good.Canvas("a1");
+      return c && c->Pix == want;
+    }, 30s);
+  };
   tools::ViewerConfig vc;
   vc.port = lanPort;
   vc.deviceID = "good";
   ASSERT_FALSE(good.Connect(vc));
-  ASSERT_EQ(good.WaitFrames(1, 30s).size(), 1u);
+  ASSERT_TRUE(shows(1));
 
   tools::ViewerClient bad;
   vc.deviceID = "bad";
@@ -57,8 +66,7 @@ TEST_F(Service, FloodOfNacksAndRefreshesLeavesThePluginAndOtherViewersAlone) {
   // The designer keeps working: each edit reaches the other viewer.
   for (int step = 2; step <= 4; ++step) {
     send(step);
-    ASSERT_EQ(good.WaitFrames(static_cast<std::size_t>(step), 30s).size(), static_cast<std::size_t>(step))
-        << "edit " << step;
+    ASSERT_TRUE(shows(step)) << "edit " << step;
   }
   EXPECT_TRUE(bad.WaitControl("pong", 30s).has_value());
   EXPECT_TRUE(plugin.Open());
