@@ -11,8 +11,11 @@ const Error& ErrWriteTimeout() {
   return e;
 }
 
-asio::awaitable<error_code> WriteWithin(OutboxSink& sink, const std::uint8_t* data, std::size_t n, bool text,
-                                        std::chrono::steady_clock::duration limit) {
+namespace {
+
+// One sink operation raced against `limit`: past it the sink is dropped, which ends the operation.
+template <class Op>
+asio::awaitable<error_code> within(OutboxSink& sink, std::chrono::steady_clock::duration limit, Op op) {
   struct race {
     bool fired = false;
     bool finished = false;  // a timer that expired as the write ended must not touch the sink
@@ -24,11 +27,18 @@ asio::awaitable<error_code> WriteWithin(OutboxSink& sink, const std::uint8_t* da
     r->fired = true;
     sink.Drop();
   });
-  auto ec = co_await sink.Write(data, n, text);
+  auto ec = co_await op();
   r->finished = true;
   timer->cancel();
   if (r->fired) ec = asio::error::timed_out;
   co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<error_code> WriteWithin(OutboxSink& sink, const std::uint8_t* data, std::size_t n, bool text,
+                                        std::chrono::steady_clock::duration limit) {
+  co_return co_await within(sink, limit, [&] { return sink.Write(data, n, text); });
 }
 
 Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits) : ex_(ex), limits_(limits), wake_(ex, 1) {}
@@ -38,16 +48,24 @@ void Outbox::wake() { wake_.try_send(error_code{}); }
 Outbox::Push Outbox::PushControl(std::string text, Done done,
                                  const std::function<bool(const std::string& waiting)>& replaces,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return pushControl(control{std::move(text), std::move(done), deadline}, replaces);
+}
+
+Outbox::Push Outbox::PushPing(Done done, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return pushControl(control{"", std::move(done), deadline, true}, {});
+}
+
+Outbox::Push Outbox::pushControl(control c, const std::function<bool(const std::string& waiting)>& replaces) {
   bool replaced = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (ended_ || close_) return Push::closed;
     bool full = control_.size() >= limits_.maxControl ||
-                (!control_.empty() && controlBytes_ + text.size() > limits_.maxControlBytes);
+                (!control_.empty() && controlBytes_ + c.text.size() > limits_.maxControlBytes);
     if (full) {
       auto it = control_.end();
       if (replaces) {
-        for (it = control_.begin(); it != control_.end() && !replaces(it->text); ++it) {
+        for (it = control_.begin(); it != control_.end() && (it->ping || !replaces(it->text)); ++it) {
         }
       }
       if (it == control_.end()) return Push::full;
@@ -57,8 +75,8 @@ Outbox::Push Outbox::PushControl(std::string text, Done done,
       controlBytes_ -= it->text.size();
       control_.erase(it);
     }
-    controlBytes_ += text.size();
-    control_.push_back(control{std::move(text), std::move(done), deadline});
+    controlBytes_ += c.text.size();
+    control_.push_back(std::move(c));
   }
   wake();
   return replaced ? Push::replaced : Push::queued;
@@ -169,8 +187,9 @@ asio::awaitable<void> Outbox::Run(OutboxSink& sink, Hooks hooks) {
           co_return;
         }
       }
-      auto ec = co_await WriteWithin(sink, reinterpret_cast<const std::uint8_t*>(msg->text.data()), msg->text.size(),
-                                    true, limit);
+      auto ec = msg->ping ? co_await within(sink, limit, [&] { return sink.Ping(); })
+                          : co_await WriteWithin(sink, reinterpret_cast<const std::uint8_t*>(msg->text.data()),
+                                                 msg->text.size(), true, limit);
       if (ec) {
         fail(false, "", msg->text.size(), ec, msg->done);
         co_return;

@@ -31,6 +31,10 @@ class OutboxSink {
   virtual asio::awaitable<boost::system::error_code> Write(const std::uint8_t* data, std::size_t size, bool text) = 0;
   virtual asio::awaitable<boost::system::error_code> Close(int code, const std::string& reason) = 0;
   virtual void Drop() = 0;
+  // A ping control frame; sinks that cannot send one refuse.
+  virtual asio::awaitable<boost::system::error_code> Ping() {
+    co_return boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
+  }
 };
 
 // A message that waited or was written past its limit (the peer does not read).
@@ -76,6 +80,8 @@ class Outbox {
   Push PushControl(std::string text, Done done = {},
                    const std::function<bool(const std::string& waiting)>& replaces = {},
                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // A ping frame in the control lane, in turn with the messages there (same caps and limits).
+  Push PushPing(Done done = {}, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // The frame lane holds one frame: false when one is waiting or the outbox is closing.
   bool OfferFrame(Frame f);
   // Only the first close counts; false when closed already.
@@ -99,7 +105,9 @@ class Outbox {
     std::string text;
     Done done;
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool ping = false;
   };
+  Push pushControl(control c, const std::function<bool(const std::string& waiting)>& replaces);
   void wake();
 
   asio::any_io_executor ex_;

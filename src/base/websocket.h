@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ class WebSocket : public OutboxSink {
   virtual void SetKeepAlive(std::chrono::milliseconds idle) = 0;
   // The peer's close frame, once Read failed with an error IsPeerClose accepts.
   virtual CloseFrame PeerClose() const = 0;
+  // Called on the connection's executor for each pong received while a Read is pending (control
+  // frames are seen only by a reader). Set it before the first Read.
+  virtual void SetPongHandler(std::function<void()> fn) { (void)fn; }
 };
 
 // Messages up to this size are read without a share of the incoming budget.

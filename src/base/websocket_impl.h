@@ -16,6 +16,10 @@ using wsStream = boost::beast::websocket::stream<ByteStream>;
 // An open stream as a WebSocket; the timeouts set on it stay.
 std::unique_ptr<WebSocket> wrapWebSocket(wsStream ws);
 
+// The time limits below as Beast's option.
+boost::beast::websocket::stream_base::timeout timeouts(std::chrono::milliseconds handshake,
+                                                       std::chrono::milliseconds idle);
+
 // Bounds the opening and closing handshakes by `handshake`; with a non-zero `idle`, pings the peer
 // after half of it without anything received and closes the connection after all of it.
 void setTimeouts(wsStream& ws, std::chrono::milliseconds handshake, std::chrono::milliseconds idle);

@@ -15,6 +15,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/error.h"
+#include "base/stop.h"
 #include "base/websocket.h"
 
 namespace ovelis::base {
@@ -59,6 +61,17 @@ struct WSDialed {
 
 // The client's upgrade on a connected `stream`.
 asio::awaitable<WSDialed> DialWebSocket(ByteStream stream, WSDialOptions opts);
+
+struct WSURLDialOptions {
+  std::chrono::milliseconds timeout{10000};  // resolving, connecting, TLS and the upgrade together
+  std::string caFile;  // for wss: a PEM bundle trusted besides the system's certificates
+};
+
+// Dials a "ws://" or "wss://" URL; a wss server's certificate is verified against the URL's host.
+// Errors name the host and port, never the URL, whose query may carry a credential. The
+// connection runs on a strand of `ex`.
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> DialWebSocketURL(asio::any_io_executor ex, Stop stop, std::string url,
+                                                                     WSURLDialOptions opts);
 
 // An address as text: "1.2.3.4:5", "[::1]:5", "unix:/path" or "unix"; empty for other families.
 std::string EndpointText(const asio::generic::stream_protocol::endpoint& ep);
