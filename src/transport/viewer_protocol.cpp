@@ -41,13 +41,6 @@ bool BoolMember(const nlohmann::json& obj, const char* key) {
   return m && m->is_boolean() ? m->get<bool>() : false;
 }
 
-const deviceMessageInfo* FindDeviceMessage(std::string_view type) {
-  for (const auto& m : kDeviceMessages) {
-    if (m.type == type) return &m;
-  }
-  return nullptr;
-}
-
 namespace {
 // A text member taken out of the payload; empty when missing or not text.
 std::string takeString(nlohmann::json& obj, const char* key) {
@@ -94,6 +87,8 @@ void DispatchDeviceMessage(deviceHandlers& h, deviceMessage id, nlohmann::json p
     }
     case deviceMessage::ping:
       return h.OnPing();
+    case deviceMessage::count_:
+      return;
   }
 }
 

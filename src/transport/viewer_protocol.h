@@ -1,7 +1,7 @@
 // The viewer protocol in one place: every message a device may send with what it costs and how it
 // is read, the handlers a session must provide for them, and every message the service sends.
-// To add a message from devices: a row in the table, an enumerator, a handler and a case in
-// DispatchDeviceMessage; the compiler names each place that is still missing.
+// To add a message from devices: an enumerator (before count_), its row in the same place, a
+// handler and a case in DispatchDeviceMessage; the compiler names each place that is still missing.
 #pragma once
 
 #include <optional>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/envelope.h"
+#include "base/message_table.h"
 #include "sync/state.h"
 
 namespace ovelis::transport {
@@ -27,6 +28,7 @@ enum class deviceMessage {
   frameNack,
   imageUpload,
   ping,
+  count_,  // not a message: how many there are
 };
 
 struct deviceMessageInfo {
@@ -51,9 +53,13 @@ inline constexpr deviceMessageInfo kDeviceMessages[] = {
     {"image_upload", deviceMessage::imageUpload, false, "image_upload"},
     {"ping", deviceMessage::ping, true, "ping"},
 };
+static_assert(base::RowsFollowEnum<deviceMessage>(kDeviceMessages),
+              "kDeviceMessages needs one row per deviceMessage, in the enum's order");
 
 // The row of a type; nothing for a type devices do not send (matched exactly, case included).
-const deviceMessageInfo* FindDeviceMessage(std::string_view type);
+inline const deviceMessageInfo* FindDeviceMessage(std::string_view type) {
+  return base::FindRow(kDeviceMessages, type);
+}
 
 struct sessionAck {
   std::string deviceName;
