@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
 #include "base/stop.h"
 
@@ -20,9 +18,6 @@ struct UpdateInfo {
   std::string descriptionZh;
   std::string descriptionEn;
 };
-
-// Keys in declared order.
-nlohmann::ordered_json ToJSON(const UpdateInfo& u);
 
 // Tells the account server of a sign-out already done here; best effort, within the stop's
 // deadline.

@@ -8,16 +8,6 @@
 
 namespace ovelis::pluginbus {
 
-nlohmann::ordered_json ToJSON(const UpdateInfo& u) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["available"] = u.available;
-  j["version"] = u.version;
-  j["url"] = u.url;
-  j["descriptionZh"] = u.descriptionZh;
-  j["descriptionEn"] = u.descriptionEn;
-  return j;
-}
-
 namespace {
 
 base::Result<std::string> newNonce() {
@@ -87,8 +77,7 @@ void Server::releaseNonce(const std::string& nonce, base::Clock::time_point exp)
 void Server::BroadcastAuthChanged() {
   std::optional<auth::User> user;
   if (authStore_) user = authStore_->CurrentUser();
-  auto p = AuthPayload(user.has_value(), user);
-  for (auto& s : snapshotSessions()) s->writeMessage("auth_changed", "", p);
+  broadcast(AuthChangedMessage(user));
 }
 
 bool Server::runtime::runAccountOp(std::function<void()> fn) {
@@ -124,18 +113,17 @@ void Server::runtime::signOut(std::shared_ptr<AuthController> ctl, logging::Logg
 
 void session::OnBeginLogin() { bus_.beginLogin(); }
 
-void session::OnAuthLogin(const Envelope& env) {
-  auto reply = [self = shared_from_this(), id = env.id](const std::string& error) {
-    self->writeMessage("auth_result", id, OutcomePayload(error.empty(), error));
+void session::OnAuthLogin(const std::string& id, const AuthLogin& req) {
+  auto reply = [self = shared_from_this(), id](const std::string& error) {
+    self->writeMessage(AuthResultMessage(id, error));
   };
   auto ctl = bus_.authCtl;
   if (!ctl) {
     reply("login is not available");
     return;
   }
-  auto p = PayloadObject(env.payload);
-  std::string email = p.err ? "" : StringMember(p.value, "email");
-  std::string password = p.err ? "" : StringMember(p.value, "password");
+  const auto& email = req.email;
+  const auto& password = req.password;
   if (email.empty() || password.empty()) {
     reply("enter your email and password");
     return;
@@ -156,47 +144,28 @@ void session::OnLogout() {
 void session::OnCheckUpdate(const std::string& id) {
   auto ctl = bus_.acctCtl;
   if (!ctl) {
-    writeMessage("update_result", id, OutcomePayload(false, "update check unavailable"));
+    writeMessage(UpdateResultMessage(id, base::Error::New("update check unavailable")));
     return;
   }
   auto ctx = rt_.stop.WithTimeout(bus_.timing.checkUpdateDeadline);
   if (!rt_.runAccountOp([self = shared_from_this(), id, ctl, ctx] {
-        auto u = ctl->CheckUpdate(ctx);
-        if (u.err) {
-          self->writeMessage("update_result", id, OutcomePayload(false, u.err.Text()));
-          return;
-        }
-        nlohmann::ordered_json r = nlohmann::ordered_json::object();
-        r["ok"] = true;
-        r["update"] = ToJSON(u.value);
-        self->writeMessage("update_result", id, r);
+        self->writeMessage(UpdateResultMessage(id, ctl->CheckUpdate(ctx)));
       })) {
-    writeMessage("update_result", id, OutcomePayload(false, "too many pending requests"));
+    writeMessage(UpdateResultMessage(id, base::Error::New("too many pending requests")));
   }
 }
 
-void session::OnUploadLogs(const Envelope& env) {
-  auto id = env.id;
+void session::OnUploadLogs(const std::string& id, const UploadLogs& req) {
   auto ctl = bus_.acctCtl;
   if (!ctl) {
-    writeMessage("upload_logs_result", id, OutcomePayload(false, "log upload unavailable"));
+    writeMessage(UploadLogsResultMessage(id, base::Error::New("log upload unavailable")));
     return;
   }
-  auto p = PayloadObject(env.payload);
-  std::string meta = p.err ? "" : StringMember(p.value, "meta");
   auto ctx = rt_.stop.WithTimeout(bus_.timing.uploadLogsDeadline);
-  if (!rt_.runAccountOp([self = shared_from_this(), id, ctl, ctx, meta] {
-        auto url = ctl->UploadLogs(ctx, meta);
-        if (url.err) {
-          self->writeMessage("upload_logs_result", id, OutcomePayload(false, url.err.Text()));
-          return;
-        }
-        nlohmann::ordered_json r = nlohmann::ordered_json::object();
-        r["ok"] = true;
-        r["url"] = url.value;
-        self->writeMessage("upload_logs_result", id, r);
+  if (!rt_.runAccountOp([self = shared_from_this(), id, ctl, ctx, meta = req.meta] {
+        self->writeMessage(UploadLogsResultMessage(id, ctl->UploadLogs(ctx, meta)));
       })) {
-    writeMessage("upload_logs_result", id, OutcomePayload(false, "too many pending requests"));
+    writeMessage(UploadLogsResultMessage(id, base::Error::New("too many pending requests")));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/json_fields.h"
+#include "sync/artboard_json.h"
 
 namespace ovelis::pluginbus {
 
@@ -118,6 +119,74 @@ base::Result<PixmapMeta> DecodePixmapMeta(const nlohmann::json& payload) {
   m.format = StringMember(p, "format");
   m.byteLength = IntMember(p, "byteLength");
   return m;
+}
+
+base::Result<ClientLog> DecodeClientLog(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  const auto& p = obj.value;
+  return ClientLog{StringMember(p, "level"), StringMember(p, "msg"), StringMember(p, "source")};
+}
+
+base::Result<ArtboardList> DecodeArtboardList(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  const auto& p = obj.value;
+  ArtboardList l;
+  l.documentId = StringMember(p, "documentId");
+  l.documentName = StringMember(p, "documentName");
+  if (auto it = p.find("artboards"); it != p.end()) l.artboards = sync::ArtboardsFromJSON(*it);
+  return l;
+}
+
+base::Result<CurrentArtboard> DecodeCurrentArtboard(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  return CurrentArtboard{StringMember(obj.value, "artboardId")};
+}
+
+base::Result<ImageUploadResult> DecodeImageUploadResult(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  const auto& p = obj.value;
+  ImageUploadResult r{StringMember(p, "uploadId"), StringMember(p, "status"), StringMember(p, "message")};
+  if (r.uploadId.empty()) return base::Error::New("missing uploadId");
+  return r;
+}
+
+base::Result<SetSettings> DecodeSetSettings(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  const auto& p = obj.value;
+  SetSettings s;
+  if (auto it = p.find("quality"); it != p.end() && it->is_string()) s.quality = it->get<std::string>();
+  if (auto it = p.find("language"); it != p.end() && it->is_string()) s.language = it->get<std::string>();
+  if (auto it = p.find("exportScale"); it != p.end()) s.exportScale = ExportScaleFrom(*it);
+  return s;
+}
+
+base::Result<SetUSBEnabled> DecodeSetUSBEnabled(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  return SetUSBEnabled{BoolMember(obj.value, "enabled")};
+}
+
+base::Result<AddDeviceIP> DecodeAddDeviceIP(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  return AddDeviceIP{StringMember(obj.value, "ip")};
+}
+
+base::Result<AuthLogin> DecodeAuthLogin(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  return AuthLogin{StringMember(obj.value, "email"), StringMember(obj.value, "password")};
+}
+
+base::Result<UploadLogs> DecodeUploadLogs(const nlohmann::json& payload) {
+  auto obj = PayloadObject(payload);
+  if (obj.err) return obj.err;
+  return UploadLogs{StringMember(obj.value, "meta")};
 }
 
 std::optional<int> ExportScaleFrom(const nlohmann::json& value) {

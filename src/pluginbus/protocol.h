@@ -1,6 +1,7 @@
-// The plug-in wire format: tool ids, the envelope every text frame carries, and the payloads the
-// bus reads and writes. Nothing here touches a socket, and nothing here throws. Which messages
-// plug-ins send and how a session answers them is plugin_protocol.h.
+// The plug-in wire format: tool ids, the envelope every text frame carries, the payloads plug-ins
+// send and the pieces the bus's messages share. Nothing here touches a socket, and nothing here
+// throws. Which messages plug-ins send, how a session answers them and every message the bus
+// sends is plugin_protocol.h.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "base/envelope.h"
 #include "base/error.h"
 #include "sync/device.h"
+#include "sync/image_data.h"
 
 namespace ovelis::pluginbus {
 
@@ -70,6 +72,65 @@ struct PixmapMeta {
   std::int64_t byteLength = 0;
 };
 base::Result<PixmapMeta> DecodePixmapMeta(const nlohmann::json& payload);
+
+// The other payloads plug-ins send, one struct per message that carries one. Each decoder fails on
+// a payload that is not an object (as above) and, where said, on a missing member the message
+// means nothing without.
+struct ClientLog {
+  std::string level;  // "warn", "error"; anything else is info
+  std::string msg;
+  std::string source;
+};
+base::Result<ClientLog> DecodeClientLog(const nlohmann::json& payload);
+
+struct ArtboardList {
+  std::string documentId;
+  std::string documentName;
+  std::vector<sync::Artboard> artboards;
+};
+base::Result<ArtboardList> DecodeArtboardList(const nlohmann::json& payload);
+
+struct CurrentArtboard {
+  std::string artboardId;
+};
+base::Result<CurrentArtboard> DecodeCurrentArtboard(const nlohmann::json& payload);
+
+// Fails ("missing uploadId") without an upload id.
+struct ImageUploadResult {
+  std::string uploadId;
+  std::string status;  // "ok" when the design tool took the image
+  std::string message;
+};
+base::Result<ImageUploadResult> DecodeImageUploadResult(const nlohmann::json& payload);
+
+// Only the members present with a usable value change a setting.
+struct SetSettings {
+  std::optional<std::string> quality;
+  std::optional<std::string> language;
+  std::optional<int> exportScale;  // see ExportScaleFrom
+};
+base::Result<SetSettings> DecodeSetSettings(const nlohmann::json& payload);
+
+struct SetUSBEnabled {
+  bool enabled = false;
+};
+base::Result<SetUSBEnabled> DecodeSetUSBEnabled(const nlohmann::json& payload);
+
+struct AddDeviceIP {
+  std::string ip;  // as typed; see ParseDeviceIPv4
+};
+base::Result<AddDeviceIP> DecodeAddDeviceIP(const nlohmann::json& payload);
+
+struct AuthLogin {
+  std::string email;
+  std::string password;
+};
+base::Result<AuthLogin> DecodeAuthLogin(const nlohmann::json& payload);
+
+struct UploadLogs {
+  std::string meta;
+};
+base::Result<UploadLogs> DecodeUploadLogs(const nlohmann::json& payload);
 
 // The export scale a "set_settings" value asks for: a decimal integer string or an integral
 // number, from 0 to 4.

@@ -72,6 +72,7 @@ struct Limits {
 };
 
 class session;
+struct Outgoing;
 
 class Server {
  public:
@@ -144,8 +145,8 @@ class Server {
   void register_(const std::shared_ptr<session>& s);
   void unregister(const session& s);
   std::vector<std::shared_ptr<session>> snapshotSessions() const;
+  void broadcast(const Outgoing& m);
   void broadcastSettingsChanged();
-  void broadcastStatus(const nlohmann::ordered_json& payload);
   void broadcastShutdown();
 
   // Sign-in page and account requests (login_page.cpp, account_requests.cpp).

@@ -19,7 +19,7 @@ void Server::register_(const std::shared_ptr<session>& s) {
   }
   if (old) {
     log_.Info("superseding earlier session for tool", {{"tool", s->Tool}, {"oldSession", old->ID}, {"newSession", s->ID}});
-    old->writeMessage("superseded", "", nlohmann::ordered_json::object());
+    old->writeMessage(SupersededMessage());
     old->closeWith(4005, "superseded by newer session");
   }
 }
@@ -41,14 +41,12 @@ std::vector<std::shared_ptr<session>> Server::snapshotSessions() const {
 
 // ---- broadcasts and requests ----
 
-void Server::broadcastSettingsChanged() {
-  if (!settingsStore_) return;
-  auto payload = settings::ToJSON(settingsStore_->Snapshot());
-  for (auto& s : snapshotSessions()) s->writeMessage("settings_changed", "", payload);
+void Server::broadcast(const Outgoing& m) {
+  for (auto& s : snapshotSessions()) s->writeMessage(m);
 }
 
-void Server::broadcastStatus(const nlohmann::ordered_json& payload) {
-  for (auto& s : snapshotSessions()) s->writeMessage("status", "", payload);
+void Server::broadcastSettingsChanged() {
+  if (settingsStore_) broadcast(SettingsChangedMessage(settingsStore_->Snapshot()));
 }
 
 void Server::broadcastShutdown() {
@@ -60,9 +58,7 @@ void Server::UpdateDevices(std::vector<Device> devices) {
     std::unique_lock<std::shared_mutex> l(mu_);
     currentDevices_ = devices;
   }
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  if (!devices.empty()) p["devices"] = DevicesToJSON(devices);
-  broadcastStatus(p);
+  broadcast(DevicesStatusMessage(devices));
 }
 
 void Server::SetQRPayload(const std::string& payload) {
@@ -71,9 +67,7 @@ void Server::SetQRPayload(const std::string& payload) {
     if (qrPayload_ == payload) return;
     qrPayload_ = payload;
   }
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  if (!payload.empty()) p["qrPayload"] = payload;
-  broadcastStatus(p);
+  broadcast(QRStatusMessage(payload));
 }
 
 void Server::RequestCapture(const std::string& artboardID) {
@@ -82,11 +76,9 @@ void Server::RequestCapture(const std::string& artboardID) {
     log_.Warn("request_capture: no plugin sessions to ask");
     return;
   }
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  if (!artboardID.empty()) p["artboardId"] = artboardID;
-  p["reason"] = "device_request";
+  auto m = RequestCaptureMessage(artboardID);
   for (auto& s : list) {
-    s->writeMessage("request_capture", "", p, [log = s->Log](base::Error err) {
+    s->writeMessage(m, [log = s->Log](base::Error err) {
       if (err) log.Warn("request_capture write failed", {{"err", err}});
     });
   }
@@ -94,10 +86,9 @@ void Server::RequestCapture(const std::string& artboardID) {
 
 void Server::SelectArtboard(const std::string& artboardID) {
   if (artboardID.empty()) return;
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["artboardId"] = artboardID;
+  auto m = SelectArtboardMessage(artboardID);
   for (auto& s : snapshotSessions()) {
-    s->writeMessage("select_artboard", "", p, [log = s->Log](base::Error err) {
+    s->writeMessage(m, [log = s->Log](base::Error err) {
       if (err) log.Warn("select_artboard write failed", {{"err", err}});
     });
   }
@@ -112,16 +103,13 @@ bool Server::OpenImage(const std::string& tool, const std::string& uploadID, con
     else if (!sessions_.empty()) target = sessions_.begin()->second;
   }
   if (!target) return false;
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  bool inline_ = IsSandboxedTool(target->Tool);
-  if (inline_) p["data"] = data;
-  p["fileName"] = fileName;
-  p["mimeType"] = mimeType;
-  p["path"] = path;
-  p["uploadId"] = uploadID;
+  // Sandboxed plug-ins cannot read the file: they get the image itself.
+  std::optional<std::string_view> inlined;
+  if (IsSandboxedTool(target->Tool)) inlined = data;
   auto done = std::make_shared<std::promise<base::Error>>();
   auto fut = done->get_future();
-  target->writeMessage("open_image", "", p, [done](base::Error err) { done->set_value(std::move(err)); });
+  target->writeMessage(OpenImageMessage(uploadID, fileName, mimeType, path, inlined),
+                       [done](base::Error err) { done->set_value(std::move(err)); });
   base::Error err;
   // The write queue answers within the write time limit; the margin only guards a stopped bus.
   if (fut.wait_for(timing.writeTimeout + std::chrono::seconds(1)) != std::future_status::ready) {

@@ -62,9 +62,8 @@ void session::touch() { lastActivity_.store(now().time_since_epoch().count()); }
 
 // ---- writing ----
 
-void session::writeMessage(std::string_view type, std::string_view id, const nlohmann::ordered_json& payload,
-                           std::function<void(base::Error)> done) {
-  std::string text = EncodeEnvelope(type, id, unixMillis(), payload);
+void session::writeMessage(const Outgoing& m, std::function<void(base::Error)> done) {
+  std::string text = EncodeEnvelope(m.type, m.id, unixMillis(), m.payload);
   auto deadline = base::Clock::now() + bus_.timing.writeTimeout;
   switch (out_.PushControl(std::move(text), done, {}, deadline)) {
     case base::Outbox::Push::queued:
@@ -121,10 +120,9 @@ void session::abortOnStrand(const base::Error& why) {
   Drop();
 }
 
-asio::awaitable<base::Error> session::writeAwait(std::string_view type, std::string_view id,
-                                                 const nlohmann::ordered_json& payload) {
+asio::awaitable<base::Error> session::writeAwait(const Outgoing& m) {
   auto ch = std::make_shared<resultChannel>(strand_, 1);
-  writeMessage(type, id, payload, sendTo(ch));
+  writeMessage(m, sendTo(ch));
   auto [ec, err] = co_await ch->async_receive(kTuple);
   if (ec) co_return base::Error::FromCode(ec);
   co_return err;
@@ -167,7 +165,7 @@ asio::awaitable<void> session::heartbeat(std::shared_ptr<session> self) {
       s.closeWith(1008, "heartbeat timeout");
       co_return;
     }
-    s.writeMessage("ping", "", nlohmann::ordered_json::object(), s.logOnFailure("heartbeat ping write failed"));
+    s.writeMessage(PingMessage(), s.logOnFailure("heartbeat ping write failed"));
   }
 }
 

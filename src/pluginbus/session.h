@@ -99,8 +99,7 @@ class session : public std::enable_shared_from_this<session>, private pluginHand
   static asio::awaitable<void> run(std::shared_ptr<session> self);
 
   // Queues one text frame; `done` (may be empty) learns the outcome, on any thread. Never blocks.
-  void writeMessage(std::string_view type, std::string_view id, const nlohmann::ordered_json& payload,
-                    std::function<void(base::Error)> done = {});
+  void writeMessage(const Outgoing& m, std::function<void(base::Error)> done = {});
   // Queues a close frame behind the frames already queued; only the first close counts.
   void closeWith(std::uint16_t code, std::string reason);
   // Cuts the connection now (any thread).
@@ -117,8 +116,8 @@ class session : public std::enable_shared_from_this<session>, private pluginHand
   std::function<void(base::Error)> logOnFailure(std::string msg) const;
   void armHandshakeTimer();
   void startHeartbeat();
-  asio::awaitable<base::Error> writeAwait(std::string_view type, std::string_view id,
-                                          const nlohmann::ordered_json& payload);
+  // Queues before its first suspension: `m` may go once it is awaited.
+  asio::awaitable<base::Error> writeAwait(const Outgoing& m);
   static asio::awaitable<void> writer(std::shared_ptr<session> self);
   void abortOnStrand(const base::Error& why);
 
@@ -142,23 +141,22 @@ class session : public std::enable_shared_from_this<session>, private pluginHand
   // pluginHandlers (session_messages.cpp; the account requests in account_requests.cpp).
   void OnPing(const std::string& id) override;
   void OnHelloAck(const HelloAck& ack) override;
-  void OnClientLog(const Envelope& env) override;
-  void OnPixmapMeta(const Envelope& env) override;
-  asio::awaitable<void> OnArtboardList(const Envelope& env) override;
-  asio::awaitable<void> OnCurrentArtboard(const Envelope& env) override;
-  void OnImageUploadResult(const Envelope& env) override;
-  asio::awaitable<void> OnSetSettings(const Envelope& env) override;
-  void OnSetUSBEnabled(const Envelope& env) override;
-  void OnAddDeviceIP(const Envelope& env) override;
+  void OnClientLog(const ClientLog& log) override;
+  void OnPixmapMeta(PixmapMeta meta) override;
+  asio::awaitable<void> OnArtboardList(const ArtboardList& list) override;
+  asio::awaitable<void> OnCurrentArtboard(const CurrentArtboard& current) override;
+  void OnImageUploadResult(const ImageUploadResult& result) override;
+  asio::awaitable<void> OnSetSettings(const SetSettings& change) override;
+  void OnSetUSBEnabled(const SetUSBEnabled& usb) override;
+  void OnAddDeviceIP(const std::string& id, const AddDeviceIP& req) override;
   void OnBeginLogin() override;
-  void OnAuthLogin(const Envelope& env) override;
+  void OnAuthLogin(const std::string& id, const AuthLogin& req) override;
   void OnLogout() override;
   void OnCheckUpdate(const std::string& id) override;
-  void OnUploadLogs(const Envelope& env) override;
+  void OnUploadLogs(const std::string& id, const UploadLogs& req) override;
+  void OnMalformed(pluginMessage m, const Envelope& env, const base::Error& err) override;
 
   void logPluginIdentity(std::string_view message, const HelloAck& a) const;
-  // The payload as an object; nothing, with a "<type> malformed" warning, otherwise.
-  std::optional<nlohmann::json> payloadOf(const Envelope& env) const;
 
   base::Clock::time_point now() const;
   void touch();

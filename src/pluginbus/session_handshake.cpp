@@ -85,7 +85,8 @@ asio::awaitable<base::Error> session::expectHelloAck() {
              {{"type", env.value.type}, {"stray", stray}});
     if (m && m->beforeHandshake) co_await DispatchPluginMessage(*this, m->id, env.value);
     if (stray <= kHelloResends) {
-      auto err = co_await writeAwait("hello", "", HelloPayload(bus_.helperVersion_, bus_.helperBuild_, ID));
+      auto hello = HelloMessage(bus_.helperVersion_, bus_.helperBuild_, ID);
+      auto err = co_await writeAwait(hello);
       if (err) co_return base::Error::Wrap("re-send hello", err);
     }
   }
@@ -94,7 +95,7 @@ asio::awaitable<base::Error> session::expectHelloAck() {
 
 asio::awaitable<base::Error> session::sendReady() {
   bool loggedIn = bus_.authStore_ && bus_.authStore_->IsLoggedIn();
-  auto authJ = AuthPayload(loggedIn, loggedIn ? bus_.authStore_->CurrentUser() : std::nullopt);
+  auto user = loggedIn ? bus_.authStore_->CurrentUser() : std::nullopt;
   std::vector<Device> devices;
   std::string qr;
   {
@@ -103,13 +104,8 @@ asio::awaitable<base::Error> session::sendReady() {
     qr = bus_.qrPayload_;
   }
   auto settingsNow = bus_.settingsStore_ ? bus_.settingsStore_->Snapshot() : settings::Defaults();
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["auth"] = std::move(authJ);
-  p["settings"] = settings::ToJSON(settingsNow);
-  p["devices"] = DevicesToJSON(devices);
-  p["discoveryState"] = "idle";
-  if (!qr.empty()) p["qrPayload"] = qr;
-  co_return co_await writeAwait("ready", "", p);
+  auto ready = ReadyMessage(loggedIn, user, settingsNow, devices, qr);
+  co_return co_await writeAwait(ready);
 }
 
 asio::awaitable<void> session::run(std::shared_ptr<session> self) {
@@ -118,7 +114,8 @@ asio::awaitable<void> session::run(std::shared_ptr<session> self) {
   s.ws_->SetReadLimit(s.bus_.limits.handshakeMaxMessageBytes);
   bool registered = false;
 
-  if (auto err = co_await s.writeAwait("hello", "", HelloPayload(s.bus_.helperVersion_, s.bus_.helperBuild_, s.ID))) {
+  auto hello = HelloMessage(s.bus_.helperVersion_, s.bus_.helperBuild_, s.ID);
+  if (auto err = co_await s.writeAwait(hello)) {
     s.Log.Error("send hello failed", {{"err", err}});
   } else if (auto herr = co_await s.expectHelloAck()) {
     s.Log.Warn("hello_ack failed", {{"err", herr}});

@@ -1,5 +1,4 @@
 #include "pluginbus/session.h"
-#include "sync/artboard_json.h"
 #include "sync/encoder.h"
 
 namespace ovelis::pluginbus {
@@ -26,23 +25,56 @@ asio::awaitable<void> session::handleText(const std::string& text) {
   co_await DispatchPluginMessage(*this, m->id, env.value);
 }
 
-void session::OnPing(const std::string& id) { writeMessage("pong", id, nlohmann::ordered_json::object()); }
+void session::OnPing(const std::string& id) { writeMessage(PongMessage(id)); }
 
 void session::OnHelloAck(const HelloAck& ack) { logPluginIdentity("plugin re-identified", ack); }
 
+void session::OnMalformed(pluginMessage m, const Envelope& env, const base::Error& err) {
+  switch (m) {
+    case pluginMessage::helloAck:  // the session already knows who it talks to
+    case pluginMessage::clientLog:
+      return;
+    case pluginMessage::pixmapMeta:
+    case pluginMessage::artboardList:
+    case pluginMessage::currentArtboard:
+    case pluginMessage::setSettings:
+    case pluginMessage::setUSBEnabled:
+      Log.Warn(env.type + " malformed", {{"err", err}});
+      return;
+    case pluginMessage::imageUploadResult:
+      Log.Warn("image_upload_result: malformed payload", {{"err", err}});
+      return;
+    case pluginMessage::addDeviceIP:
+      writeMessage(AddDeviceIPResultMessage(env.id, false, "malformed payload"));
+      return;
+    // Answered as if the members were empty: a sign-in asks for them, a log upload goes without
+    // its note.
+    case pluginMessage::authLogin:
+      OnAuthLogin(env.id, {});
+      return;
+    case pluginMessage::uploadLogs:
+      OnUploadLogs(env.id, {});
+      return;
+    // No payload is read.
+    case pluginMessage::ping:
+    case pluginMessage::pong:
+    case pluginMessage::cursor:
+    case pluginMessage::beginLogin:
+    case pluginMessage::logout:
+    case pluginMessage::checkUpdate:
+    case pluginMessage::count_:
+      return;
+  }
+}
+
 // ---- content messages ----
 
-void session::OnPixmapMeta(const Envelope& env) {
-  auto m = DecodePixmapMeta(env.payload);
-  if (m.err) {
-    Log.Warn("pixmap_meta malformed", {{"err", m.err}});
-    return;
-  }
-  if (m.value.artboardId.empty()) {
+void session::OnPixmapMeta(PixmapMeta meta) {
+  if (meta.artboardId.empty()) {
     Log.Warn("pixmap_meta missing artboardId");
     return;
   }
-  pendingPixmap_ = std::move(m.value);
+  pendingPixmap_ = std::move(meta);
 }
 
 asio::awaitable<void> session::handleBinary(std::vector<std::uint8_t> bytes) {
@@ -85,13 +117,9 @@ asio::awaitable<void> session::handleBinary(std::vector<std::uint8_t> bytes) {
   });
 }
 
-asio::awaitable<void> session::OnArtboardList(const Envelope& env) {
-  auto p = payloadOf(env);
-  if (!p) co_return;
-  auto docID = StringMember(*p, "documentId");
-  auto docName = StringMember(*p, "documentName");
-  std::vector<sync::Artboard> list;
-  if (auto it = p->find("artboards"); it != p->end()) list = sync::ArtboardsFromJSON(*it);
+asio::awaitable<void> session::OnArtboardList(const ArtboardList& msg) {
+  const auto& docID = msg.documentId;
+  const auto& list = msg.artboards;
   co_await rt_.offload([this, &docID, &list] {
     if (bus_.syncState_.SetDocument(Tool, docID))
       Log.Info("document switched — resetting artboard selection", {{"document", docID}});
@@ -101,15 +129,12 @@ asio::awaitable<void> session::OnArtboardList(const Envelope& env) {
   names.reserve(list.size());
   for (const auto& a : list) names.push_back(a.Name + "(" + sizeText(a.Width, a.Height) + ")");
   Log.Info("artboard list updated", {{"count", static_cast<std::int64_t>(list.size())},
-                                     {"document", docName},
+                                     {"document", msg.documentName},
                                      {"artboards", names}});
 }
 
-asio::awaitable<void> session::OnCurrentArtboard(const Envelope& env) {
-  auto p = payloadOf(env);
-  if (!p) co_return;
-  auto id = StringMember(*p, "artboardId");
-  if (id.empty()) co_return;
+asio::awaitable<void> session::OnCurrentArtboard(const CurrentArtboard& current) {
+  const auto& id = current.artboardId;
   if (auto rep = activeChurn_.Note(id)) {
     Log.Warn("artboard selection churn from plugin", {{"switches", rep->Switches},
                                                       {"distinct", rep->Distinct},
@@ -128,46 +153,29 @@ asio::awaitable<void> session::OnCurrentArtboard(const Envelope& env) {
   });
 }
 
-void session::OnClientLog(const Envelope& env) {
-  auto p = PayloadObject(env.payload);
-  if (p.err) return;
-  auto msg = StringMember(p.value, "msg");
-  if (msg.empty()) return;
-  auto level = StringMember(p.value, "level");
+void session::OnClientLog(const ClientLog& log) {
+  const auto& level = log.level;
   auto lv = level == "warn" ? logging::Level::kWarn : level == "error" ? logging::Level::kError : logging::Level::kInfo;
-  Log.Log(lv, "plugin: " + msg, {{"tool", Tool}, {"source", StringMember(p.value, "source")}});
+  Log.Log(lv, "plugin: " + log.msg, {{"tool", Tool}, {"source", log.source}});
 }
 
-void session::OnImageUploadResult(const Envelope& env) {
-  auto p = PayloadObject(env.payload);
-  auto uploadID = p.err ? std::string() : StringMember(p.value, "uploadId");
-  if (p.err || uploadID.empty()) {
-    Log.Warn("image_upload_result: malformed payload",
-             {{"err", p.err ? p.err : base::Error::New("missing uploadId")}});
-    return;
-  }
-  if (bus_.OnImageUploadResult)
-    bus_.OnImageUploadResult(uploadID, StringMember(p.value, "status") == "ok", StringMember(p.value, "message"));
+void session::OnImageUploadResult(const ImageUploadResult& result) {
+  if (bus_.OnImageUploadResult) bus_.OnImageUploadResult(result.uploadId, result.status == "ok", result.message);
 }
 
-asio::awaitable<void> session::OnSetSettings(const Envelope& env) {
-  auto p = payloadOf(env);
-  if (!p) co_return;
+asio::awaitable<void> session::OnSetSettings(const SetSettings& change) {
   if (!bus_.settingsStore_) {
     Log.Error("settings update failed", {{"err", base::Error::New("no settings store")}});
     co_return;
   }
-  const auto& obj = *p;
   // The store writes the file: not on an I/O thread.
   base::Error err;
-  co_await rt_.offload([this, &obj, &err] {
+  co_await rt_.offload([this, &change, &err] {
     err = bus_.settingsStore_
-        ->Update([&obj](settings::Settings& s) {
-          if (auto it = obj.find("quality"); it != obj.end() && it->is_string()) s.Quality = it->get<std::string>();
-          if (auto it = obj.find("language"); it != obj.end() && it->is_string()) s.Language = it->get<std::string>();
-          if (auto it = obj.find("exportScale"); it != obj.end()) {
-            if (auto n = ExportScaleFrom(*it)) s.ExportScale = *n;
-          }
+        ->Update([&change](settings::Settings& s) {
+          if (change.quality) s.Quality = *change.quality;
+          if (change.language) s.Language = *change.language;
+          if (change.exportScale) s.ExportScale = *change.exportScale;
         })
         .second;
   });
@@ -178,22 +186,15 @@ asio::awaitable<void> session::OnSetSettings(const Envelope& env) {
   bus_.broadcastSettingsChanged();
 }
 
-void session::OnSetUSBEnabled(const Envelope& env) {
-  auto p = payloadOf(env);
-  if (!p) return;
-  if (bus_.OnUSBEnable) bus_.OnUSBEnable(BoolMember(*p, "enabled"));
+void session::OnSetUSBEnabled(const SetUSBEnabled& usb) {
+  if (bus_.OnUSBEnable) bus_.OnUSBEnable(usb.enabled);
 }
 
-void session::OnAddDeviceIP(const Envelope& env) {
-  auto reply = [self = shared_from_this(), id = env.id](bool ok, const std::string& error) {
-    self->writeMessage("add_device_ip_result", id, OutcomePayload(ok, error));
+void session::OnAddDeviceIP(const std::string& id, const AddDeviceIP& req) {
+  auto reply = [self = shared_from_this(), id](bool ok, const std::string& error) {
+    self->writeMessage(AddDeviceIPResultMessage(id, ok, error));
   };
-  auto p = PayloadObject(env.payload);
-  if (p.err) {
-    reply(false, "malformed payload");
-    return;
-  }
-  auto ip = ParseDeviceIPv4(StringMember(p.value, "ip"));
+  auto ip = ParseDeviceIPv4(req.ip);
   if (!ip) {
     reply(false, "invalid ip");
     return;
@@ -218,13 +219,6 @@ void session::OnAddDeviceIP(const Envelope& env) {
     }
     reply(true, "");
   });
-}
-
-std::optional<nlohmann::json> session::payloadOf(const Envelope& env) const {
-  auto p = PayloadObject(env.payload);
-  if (!p.err) return std::move(p.value);
-  Log.Warn(env.type + " malformed", {{"err", p.err}});
-  return std::nullopt;
 }
 
 }  // namespace ovelis::pluginbus

@@ -239,6 +239,99 @@ TEST_F(BusTest, DeviceRequestsReachTheHooks) {
   EXPECT_TRUE(Logged("add_device_ip failed"));
 }
 
+// A payload that is not an object, per message that reads one: the one warning logged ("msg: err")
+// or the answer the plug-in gets, and nothing else.
+struct malformedCase {
+  std::string type;
+  std::string warning;
+  std::string replyType;
+  json reply;
+};
+
+std::vector<malformedCase> malformedCases(const json& authReply, const json& logsReply) {
+  const std::string notObject = ": payload is not a json object";
+  return {
+      {"hello_ack", "", "", nullptr},
+      {"client_log", "", "", nullptr},
+      {"pixmap_meta", "pixmap_meta malformed" + notObject, "", nullptr},
+      {"artboard_list", "artboard_list malformed" + notObject, "", nullptr},
+      {"current_artboard", "current_artboard malformed" + notObject, "", nullptr},
+      {"image_upload_result", "image_upload_result: malformed payload" + notObject, "", nullptr},
+      {"set_settings", "set_settings malformed" + notObject, "", nullptr},
+      {"set_usb_enabled", "set_usb_enabled malformed" + notObject, "", nullptr},
+      {"add_device_ip", "", "add_device_ip_result", {{"error", "malformed payload"}, {"ok", false}}},
+      {"auth_login", "", "auth_result", authReply},
+      {"upload_logs", "", "upload_logs_result", logsReply},
+  };
+}
+
+class MalformedPayloadTest : public BusTest {
+ protected:
+  void Run(const std::vector<malformedCase>& cases) {
+    auto p = Ready("sketch");  // no build: no heartbeat pings in between
+    int n = 0;
+    for (const auto& c : cases) {
+      auto before = log_->Records().size();
+      p->Send(c.type, "m", json::array({1}));
+      std::string sync = "sync" + std::to_string(n++);
+      p->Send("ping", sync, json::object());
+      // An account answer comes from the blocking pool, maybe after the pong.
+      std::vector<json> got;
+      bool ponged = false;
+      for (int i = 0; i < 8 && !(ponged && got.size() >= (c.replyType.empty() ? 0u : 1u)); ++i) {
+        auto f = p->Read();
+        if (f.is_null()) break;
+        if (f["type"] == "pong" && f["id"] == sync) ponged = true;
+        else got.push_back(f);
+      }
+      EXPECT_TRUE(ponged) << c.type;
+      if (c.replyType.empty()) {
+        EXPECT_TRUE(got.empty()) << c.type << ": " << (got.empty() ? "" : got[0].dump());
+      } else {
+        ASSERT_EQ(got.size(), 1u) << c.type;
+        EXPECT_EQ(got[0]["type"], c.replyType);
+        EXPECT_EQ(got[0]["id"], "m") << c.type;
+        EXPECT_EQ(got[0]["payload"], c.reply) << c.type;
+      }
+      std::vector<std::string> warnings;
+      auto recs = log_->Records();
+      for (auto i = before; i < recs.size(); ++i) {
+        if (recs[i].value("level", "") != "WARN" && recs[i].value("level", "") != "ERROR") continue;
+        warnings.push_back(recs[i].value("msg", "") + ": " + recs[i].value("err", ""));
+      }
+      EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+          << c.type;
+    }
+  }
+};
+
+// The account side as far as these answers need it: sign-ins fail, logs go to "logs/<meta>".
+struct refusingAccount final : AuthController, AccountController {
+  base::Error Login(const base::Stop&, const std::string&, const std::string&) override {
+    return base::Error::New("invalid email or password");
+  }
+  base::Result<SignOutNotice> Logout() override { return SignOutNotice(); }
+  base::Result<UpdateInfo> CheckUpdate(const base::Stop&) override { return base::Error::New("offline"); }
+  base::Result<std::string> UploadLogs(const base::Stop&, const std::string& meta) override { return "logs/" + meta; }
+};
+
+TEST_F(MalformedPayloadTest, WithoutAnAccountSide) {
+  Make();
+  StartBus();
+  Run(malformedCases({{"error", "login is not available"}, {"ok", false}},
+                     {{"error", "log upload unavailable"}, {"ok", false}}));
+}
+
+// A sign-in without its members asks for them; a log upload goes ahead without a note.
+TEST_F(MalformedPayloadTest, WithAnAccountSide) {
+  Make();
+  auto acct = std::make_shared<refusingAccount>();
+  server_->authCtl = acct;
+  server_->acctCtl = acct;
+  StartBus();
+  Run(malformedCases({{"error", "enter your email and password"}, {"ok", false}}, {{"ok", true}, {"url", "logs/"}}));
+}
+
 TEST_F(BusTest, BroadcastsAndRequestsReachEverySession) {
   Make();
   StartBus();
