@@ -34,6 +34,10 @@ class WSClient {
   // many devices); empty lets the system choose. Set before Connect.
   std::string LocalAddress;
 
+  // With a non-zero value the client pings the peer after half of it without anything received
+  // and gives the connection up after all of it (OnClose with an error). Set before Connect.
+  std::chrono::milliseconds KeepAlive{0};
+
   // Called on the client's I/O thread; set before Connect.
   std::function<void(const Message&)> OnMessage;
   std::function<void(const CloseInfo&)> OnClose;

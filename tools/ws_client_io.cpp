@@ -8,6 +8,8 @@ namespace ovelis::tools {
 
 void WSClient::Impl::begin(std::unique_ptr<base::WebSocket> conn, std::string chosen) {
   ws = std::move(conn);
+  // Before the I/O thread runs, so on the connection's executor in effect.
+  if (owner && owner->KeepAlive.count() > 0) ws->SetKeepAlive(owner->KeepAlive);
   {
     std::lock_guard<std::mutex> l(mu);
     open = true;
