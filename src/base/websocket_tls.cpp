@@ -50,30 +50,32 @@ Error dialFailure(const target& t, const std::string& what, const error_code& ec
   return Error::New("dial " + t.host + ":" + t.port + ": " + what + (ec ? ": " + ec.message() : ""));
 }
 
-asio::awaitable<Result<std::unique_ptr<ByteStream>>> connectTCP(asio::any_io_executor strand, const Stop& stop, const target& t,
-                                               std::chrono::milliseconds timeout) {
-  asio::ip::tcp::resolver resolver(strand);
-  auto reg = PostOnFire(stop, strand, [&resolver] { resolver.cancel(); });
+// On `strand`, as every step of a dial: the cancels a stop posts there cannot overlap them.
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> connectTCP(asio::any_io_executor strand, Stop stop, target t,
+                                                                std::chrono::milliseconds timeout) {
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand);
+  auto reg = PostOnFire(stop, strand, [resolver] { resolver->cancel(); });
   error_code ec;
-  auto found = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+  auto found = co_await resolver->async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
   if (stop.Fired()) co_return stop.Err();
   if (ec) co_return dialFailure(t, "resolve", ec);
-  ByteStream stream(strand);
-  auto reg2 = PostOnFire(stop, strand, [&stream] { stream.cancel(); });
+  auto stream = std::make_shared<ByteStream>(strand);
+  auto reg2 = PostOnFire(stop, strand, [stream] { stream->cancel(); });
   error_code last = asio::error::host_not_found;
   for (const auto& e : found) {
-    stream.expires_after(timeout);
-    co_await stream.async_connect(asio::generic::stream_protocol::endpoint(e.endpoint()),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    stream->expires_after(timeout);
+    co_await stream->async_connect(asio::generic::stream_protocol::endpoint(e.endpoint()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
     if (stop.Fired()) co_return stop.Err();
     if (!ec) {
-      stream.expires_never();
+      reg2.Reset();
+      stream->expires_never();
       error_code ignored;
-      stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-      co_return std::make_unique<ByteStream>(std::move(stream));
+      stream->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+      co_return std::make_unique<ByteStream>(std::move(*stream));
     }
     last = ec;
-    stream.socket().close(ec);
+    stream->socket().close(ec);
   }
   co_return dialFailure(t, "connect", last);
 }
@@ -96,22 +98,28 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialTLS(ByteStream tcp, targ
     if (ec) co_return Error::New("load CA file " + opts.caFile + ": " + ec.message());
   }
   ctx->set_verify_mode(asio::ssl::verify_peer);
-  tlsWsStream ws(std::move(tcp), *ctx);
-  auto& tls = ws.next_layer();
+  auto ws = std::make_shared<tlsWsStream>(std::move(tcp), *ctx);
+  auto& tls = ws->next_layer();
   tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
   if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) co_return dialFailure(t, "TLS SNI", {});
-  auto& lowest = beast::get_lowest_layer(ws);
-  auto reg = PostOnFire(stop, lowest.get_executor(), [&lowest] { lowest.cancel(); });
+  // Cleared (on the strand) before the stream is moved out, so a late cancel leaves it alone.
+  auto open = std::make_shared<bool>(true);
+  auto reg = PostOnFire(stop, ws->get_executor(), [ws, open] {
+    if (*open) beast::get_lowest_layer(*ws).cancel();
+  });
+  auto& lowest = beast::get_lowest_layer(*ws);
   lowest.expires_after(opts.timeout);
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (stop.Fired()) co_return stop.Err();
   if (ec) co_return dialFailure(t, "TLS handshake", ec);
   lowest.expires_never();
-  ws.set_option(detail::timeouts(opts.timeout, std::chrono::milliseconds(0)));
+  ws->set_option(detail::timeouts(opts.timeout, std::chrono::milliseconds(0)));
   websocket::response_type res;
-  co_await ws.async_handshake(res, t.hostHeader, t.resource, asio::redirect_error(asio::use_awaitable, ec));
+  co_await ws->async_handshake(res, t.hostHeader, t.resource, asio::redirect_error(asio::use_awaitable, ec));
   if (stop.Fired()) co_return stop.Err();
   if (ec) co_return upgradeFailure(t, ec, res);
+  *open = false;
+  reg.Reset();
   // The context must live as long as the stream that uses it.
   struct owning final : WebSocket {
     owning(std::shared_ptr<asio::ssl::context> c, tlsWsStream s)
@@ -133,7 +141,31 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialTLS(ByteStream tcp, targ
     std::shared_ptr<asio::ssl::context> ctx;
     detail::beastConn<tlsWsStream> conn;
   };
-  co_return std::unique_ptr<WebSocket>(std::make_unique<owning>(std::move(ctx), std::move(ws)));
+  co_return std::unique_ptr<WebSocket>(std::make_unique<owning>(std::move(ctx), std::move(*ws)));
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialURL(asio::any_io_executor strand, Stop stop, target t,
+                                                            WSURLDialOptions opts) {
+  Stop bounded = stop.WithTimeout(opts.timeout);
+  auto tcp = co_await connectTCP(strand, bounded, t, opts.timeout);
+  if (tcp.err) co_return tcp.err;
+  if (t.tls) co_return co_await dialTLS(std::move(*tcp.value), t, opts, bounded);
+  WSDialOptions o;
+  o.host = t.hostHeader;
+  o.target = t.resource;
+  o.timeout = opts.timeout;
+  auto d = co_await DialWebSocket(std::move(*tcp.value), std::move(o));
+  if (d.ws) co_return std::move(d.ws);
+  if (bounded.Fired()) co_return bounded.Err();
+  if (d.status != 0 && d.status != 101) {
+    co_return Error::New("dial " + t.host + ":" + t.port + ": websocket: bad handshake (HTTP " +
+                         std::to_string(d.status) + ")");
+  }
+  co_return dialFailure(t, "websocket upgrade", d.ec);
 }
 
 }  // namespace
@@ -142,24 +174,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> DialWebSocketURL(asio::any_i
                                                                      WSURLDialOptions opts) {
   auto t = parseTarget(url);
   if (t.err) co_return Error::Wrap("dial", t.err);
-  // A strand: reads and writes of a WebSocket must not run at once.
+  // A strand: reads and writes of a WebSocket must not run at once, nor a stop's cancel with them.
   asio::any_io_executor strand = asio::make_strand(ex);
-  Stop bounded = stop.WithTimeout(opts.timeout);
-  auto tcp = co_await connectTCP(strand, bounded, t.value, opts.timeout);
-  if (tcp.err) co_return tcp.err;
-  if (t.value.tls) co_return co_await dialTLS(std::move(*tcp.value), t.value, opts, bounded);
-  WSDialOptions o;
-  o.host = t.value.hostHeader;
-  o.target = t.value.resource;
-  o.timeout = opts.timeout;
-  auto d = co_await DialWebSocket(std::move(*tcp.value), std::move(o));
-  if (d.ws) co_return std::move(d.ws);
-  if (bounded.Fired()) co_return bounded.Err();
-  if (d.status != 0 && d.status != 101) {
-    co_return Error::New("dial " + t.value.host + ":" + t.value.port + ": websocket: bad handshake (HTTP " +
-                         std::to_string(d.status) + ")");
-  }
-  co_return dialFailure(t.value, "websocket upgrade", d.ec);
+  co_return co_await asio::co_spawn(strand, dialURL(strand, stop, t.value, opts), asio::use_awaitable);
 }
 
 }  // namespace ovelis::base
