@@ -20,8 +20,10 @@
 #include "helper/authctl.h"
 #include "helper/discovery_wiring.h"
 #include "helper/link_wiring.h"
+#include "helper/signaling_wiring.h"
 #include "helper/build_info.h"
 #include "signaling/jwt.h"
+#include "signaling/manager.h"
 #include "pluginbus/server.h"
 #include "sync/state.h"
 #include "transport/lan_server.h"
@@ -168,6 +170,9 @@ base::Error Run(RunConfig cfg) {
   // The device link manager: made once the stop exists, destroyed after the plug-in bus, whose
   // manual connects call it, and before the LAN server that runs its sessions.
   std::unique_ptr<usb::Manager> links;
+  // Signaling: only with a signaling URL. Its hooks call the link manager and the plug-in bus, so
+  // it goes before them.
+  std::unique_ptr<signaling::Manager> sig;
 
   std::shared_ptr<authController> authCtl =
       newAuthController(api, authStore.value, log, dataDir, cfg.signalingURL);
@@ -277,13 +282,32 @@ base::Error Run(RunConfig cfg) {
       return port == 0 ? base::Error() : mdns->Run(s, port);
     });
   }
+  // Signaling, once the LAN port it announces is known.
+  if (!cfg.signalingURL.empty()) {
+    int port = waitForPort(stop, lanPort);
+    signaling::Config sigCfg;
+    sigCfg.URL = cfg.signalingURL;
+    sigCfg.AuthTokenFn = SignalingAuthToken(authStore.value, cfg.signalingKey);
+    sigCfg.caFile = cfg.signalingCAFile;
+    sig = std::make_unique<signaling::Manager>(sigCfg, state, port, log, runtime.Exec(), cfg.signalingOptions);
+    state.AddListener(sig.get());
+    logging::Logger linkLog = log.With({{"component", "usb"}});
+    sig->OnRequestUSB = USBFromApp(*links, stop, linkLog);
+    sig->OnReverseConnect = ReverseFromApp(*links, stop, linkLog);
+    sig->OnRequestCapture = [&bus](const std::string& id) { bus->RequestCapture(id); };
+    sig->OnCollectLogs = CollectLogsForServer(authCtl, runtime.Exec(), log);
+    links->NonceForIP = [&sig](const std::string& ip) { return sig->NonceForIP(ip); };
+    authSteps.refreshSignaling = [&sig] { sig->RefreshAuth(); };
+    sup.Serve("signaling", runtime.Exec().io, [&sig](const base::Stop& s) { return sig->Run(s); });
+  }
+
   base::SignalQueue addressRefresh;
   AddressWatch watch{lanPort,
                      [&lan] { return lan.LocalIPs(); },
                      [&authStore] { return authStore.value->CurrentUser(); },
                      [&bus](const std::string& p) { bus->SetQRPayload(p); },
                      mdns ? std::function<void()>([&mdns] { mdns->RefreshIPs(); }) : nullptr,
-                     nullptr,
+                     sig ? std::function<void()>([&sig] { sig->PublishIPs(); }) : nullptr,
                      [&lan](const std::string& url) { lan.SetPreviewQR(url.empty() ? "" : discovery::QRSVG(url)); },
                      PrintPreviewBanner,
                      std::chrono::milliseconds(15000),
@@ -316,6 +340,8 @@ base::Error Run(RunConfig cfg) {
   if (failure) log.Error("subsystem failed", {{"err", failure}});
   stop.Fire();
   sup.WaitAll();
+  // Late state events (a plug-in that ends now) no longer reach it.
+  if (sig) state.RemoveListener(sig.get());
   signals.cancel();
   log.Info("helper stopped", {{"fatal", static_cast<bool>(failure)}});
   return failure;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "logging/logger.h"
+#include "signaling/manager.h"
 #include "transport/lan_server.h"
 
 namespace ovelis::helper {
@@ -26,6 +27,8 @@ struct RunConfig {
   // CAs for that host instead of the system's (tests).
   std::string signalingKey;
   std::string signalingCAFile;
+  // The signaling clients' timings and limits (tests shorten them).
+  signaling::ManagerOptions signalingOptions;
   bool mdnsEnabled = true;
   bool usbConnect = false;
   // SIGINT and SIGTERM fire the stop signal; off for runs inside a test process.
