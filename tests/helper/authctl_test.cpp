@@ -277,16 +277,11 @@ TEST(SignOutServiceTest, GoesThroughStalledUpdateChecks) {
   c.accountAPIURL = silent.URL();
   RunningService service(std::move(c));
   ASSERT_TRUE(service.WaitRunning());
-  ASSERT_TRUE(testutil::WaitUntil([&] { return !testutil::ReadFile(data + "/helper.port").empty(); }));
-
-  auto bus = tools::FindBus(data);
-  ASSERT_FALSE(bus.err) << bus.err.Text();
   tools::PluginClient plugin;
   tools::PluginConfig pc;
-  pc.port = bus.value.port;
-  pc.token = bus.value.token;
   pc.build = "";  // no heartbeats
-  ASSERT_FALSE(plugin.Connect(pc, std::chrono::seconds(20)));
+  auto connected = ConnectPlugin(data, plugin, pc, std::chrono::seconds(20));
+  ASSERT_FALSE(connected) << connected.Text();
   EXPECT_EQ(plugin.Ready()["auth"]["isLoggedIn"], true);
 
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(plugin.Send("check_update", tools::json::object(), "c" + std::to_string(i)));

@@ -34,14 +34,9 @@ TEST(LinkWiring, USBSwitchIsStoredAndItsFailedConnectOnlyLogged) {
   RunningService service(RunningService::Config(logging::Logger(mem, logging::Level::kDebug)));
   ASSERT_TRUE(service.WaitRunning());
   const std::string data = tmp.Join("Ovelis");
-  ASSERT_TRUE(testutil::WaitUntil([&] { return !testutil::ReadFile(data + "/helper.port").empty(); }));
-  auto bus = tools::FindBus(data);
-  ASSERT_TRUE(bus.Ok()) << bus.err.Text();
   tools::PluginClient plugin;
-  tools::PluginConfig pc;
-  pc.port = bus.value.port;
-  pc.token = bus.value.token;
-  ASSERT_FALSE(plugin.Connect(pc));
+  auto connected = ConnectPlugin(data, plugin);
+  ASSERT_FALSE(connected) << connected.Text();
 
   auto stored = [&] {
     auto j = nlohmann::json::parse(testutil::ReadFile(data + "/settings.json"), nullptr, false);

@@ -9,6 +9,7 @@
 
 #include "helper/run.h"
 #include "testutil/testutil.h"
+#include "tools/plugin_client.h"
 
 namespace ovelis::helper {
 
@@ -71,5 +72,18 @@ class RunningService {
   bool started_ = true;
   std::thread thread_;
 };
+
+// Connects `plugin` to the bus of the service whose data folder is `dataDir`, once the service has
+// written its port; `pc`'s port and token are filled in.
+inline base::Error ConnectPlugin(const std::string& dataDir, tools::PluginClient& plugin, tools::PluginConfig pc = {},
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  if (!testutil::WaitUntil([&] { return !testutil::ReadFile(dataDir + "/helper.port").empty(); }))
+    return base::Error::New("no helper.port in " + dataDir);
+  auto bus = tools::FindBus(dataDir);
+  if (bus.err) return bus.err;
+  pc.port = bus.value.port;
+  pc.token = bus.value.token;
+  return plugin.Connect(pc, limit);
+}
 
 }  // namespace ovelis::helper

@@ -42,15 +42,10 @@ TEST(SignalingWiring, AppsReachTheServiceThroughTheSignalingServer) {
 
   // A plug-in's tool is announced on a connection of its own.
   const std::string data = tmp.Join("Ovelis");
-  ASSERT_TRUE(testutil::WaitUntil([&] { return !testutil::ReadFile(data + "/helper.port").empty(); }));
-  auto bus = tools::FindBus(data);
-  ASSERT_TRUE(bus.Ok()) << bus.err.Text();
   tools::PluginClient plugin;
-  tools::PluginConfig pc;
-  pc.port = bus.value.port;
-  pc.token = bus.value.token;
-  ASSERT_FALSE(plugin.Connect(pc));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return sim.ClientForTool(pc.tool) != 0; })) << pc.tool;
+  auto connected = ConnectPlugin(data, plugin);
+  ASSERT_FALSE(connected) << connected.Text();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return sim.ClientForTool(tools::PluginConfig().tool) != 0; }));
 
   // Nothing can be reached over USB here: the app hears the link manager's reason and advice.
   sim.SendMessage(control, "request_usb", {{"peerId", "app-1"}});

@@ -79,6 +79,7 @@ struct SignalingFixture {
         natCV.notify_all();
       });
       std::unique_lock l(mu);
+      ++probing;
       natCV.wait(l, [&] { return natReady || s.Fired(); });
       if (natReady) nat = probed;
       return nat;
@@ -133,12 +134,13 @@ struct SignalingFixture {
   FakeSleep sleep;
   sync::State state;
   std::atomic<base::Clock::time_point> clock{base::Clock::time_point{} + 1h};
-  std::mutex mu;  // guards the five below
+  std::mutex mu;  // guards the six below
   bool signedIn = true;
   std::string subject = "user-1";
-  std::string nat;
+  std::string nat = "open";  // a verdict at hand: no probe unless a test wants one
   std::string probed = "cone";
   bool natReady = true;
+  int probing = 0;  // probes started
   std::condition_variable natCV;
   USBHandler usb;
   ReverseHandler reverse;
@@ -154,6 +156,7 @@ TEST(SignalingRegistration, ControlAndToolClientsSayWhoTheyAreAndLearnTheNATVerd
   f.p2p = [](base::Stop, P2PRequest) -> asio::awaitable<base::Result<P2PAnswer>> { co_return base::Error::New("none"); };
   f.state.RegisterTool("figma");
   f.state.SetArtboards("figma", {board("a1", "Home", 390, 844), board("a2", "Menu", 390, 700)}, "a1");
+  f.nat = "";
   f.natReady = false;
   f.StartManager();
   int control = f.Registered("_control");
@@ -169,7 +172,11 @@ TEST(SignalingRegistration, ControlAndToolClientsSayWhoTheyAreAndLearnTheNATVerd
   EXPECT_EQ(tool["capabilities"], json::parse(R"(["oss_relay","p2p"])"));
   EXPECT_EQ(f.sim->Clients().at(control - 1).subject, "user-1");
 
-  // Without a verdict at first, each client registers again once the probe has one.
+  // Without a verdict at first, each client probes, and registers again once the probe has one.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    std::lock_guard l(f.mu);
+    return f.probing == 2;
+  }));
   {
     std::lock_guard l(f.mu);
     f.natReady = true;
