@@ -59,6 +59,7 @@ Client::Client(Config cfg, sync::State& state, int port, std::string tool, loggi
   if (!opts_.addresses) opts_.addresses = [] { return netutil::SelectIPv4s(); };
   if (!opts_.cachedNAT) opts_.cachedNAT = discovery::cachedNAT;
   if (!opts_.ensureNAT) opts_.ensureNAT = realNATProbe;
+  if (!opts_.now) opts_.now = base::Clock::now;
 }
 
 Client::~Client() { tasks_.Join(); }
@@ -151,7 +152,7 @@ asio::awaitable<base::Error> Client::session(base::Stop stop, std::shared_ptr<li
       }
       auto env = ParseEnvelope(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
       if (env.err) {
-        log_.Warn("malformed signaling message", {{"err", env.err}});
+        if (mayWarn()) log_.Warn("malformed signaling message", {{"err", env.err}});
         continue;
       }
       const auto* row = FindServerMessage(env.value.type);
@@ -302,12 +303,30 @@ bool Client::startRequest(const char* type, asio::awaitable<void> task) {
 
 void Client::HandlePing() { writeNoWait(PongMessage()); }
 
+bool Client::mayWarn() {
+  auto now = opts_.now();
+  if (warned_ == 0 || now - warnSince_ >= opts_.warnWindow) {
+    if (suppressed_ > 0) {
+      log_.Warn("signaling warnings suppressed", {{"count", static_cast<std::int64_t>(suppressed_)}});
+    }
+    warnSince_ = now;
+    warned_ = 0;
+    suppressed_ = 0;
+  }
+  if (warned_ < opts_.warnBurst) {
+    ++warned_;
+    return true;
+  }
+  ++suppressed_;
+  return false;
+}
+
 void Client::writeNoWait(std::string text) {
   if (reading_) reading_->outbox.PushControl(std::move(text), {}, {}, base::Clock::now() + opts_.writeLimit);
 }
 
 void Client::HandleError(const ErrorPayload& p) {
-  log_.Warn("signaling error", {{"code", p.code}, {"message", p.message}});
+  if (mayWarn()) log_.Warn("signaling error", {{"code", p.code}, {"message", p.message}});
 }
 
 void Client::HandlePeerList(PeerListPayload p) {
@@ -378,6 +397,7 @@ void Client::HandleReverseConnect(const ReverseConnectPayload& p) {
     if (allowed.count(ip)) ips.push_back(ip);
   }
   if (ips.empty() || p.listenPort == 0 || p.connectNonce.empty()) {
+    if (!mayWarn()) return;
     log_.Warn("ignoring request_reverse_connect with no usable endpoint", {{"peer", p.peerId},
                                                                            {"ips", p.localIPs},
                                                                            {"port", p.listenPort},
@@ -439,12 +459,12 @@ void Client::HandleMalformed(serverMessage id, const base::Error& err) {
       HandleRequestUSB(RequestUSBPayload{});
       return;
     case serverMessage::requestReverseConnect:
-      log_.Warn("malformed request_reverse_connect", {{"err", err}});
+      if (mayWarn()) log_.Warn("malformed request_reverse_connect", {{"err", err}});
       return;
     case serverMessage::p2pRequest:
       return;
     default:
-      log_.Warn("malformed signaling message", {{"type", std::string(kServerMessages[static_cast<int>(id)].type)}, {"err", err}});
+      if (mayWarn()) log_.Warn("malformed signaling message", {{"type", std::string(kServerMessages[static_cast<int>(id)].type)}, {"err", err}});
       return;
   }
 }

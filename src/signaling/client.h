@@ -89,6 +89,11 @@ struct ClientOptions {
   std::uint64_t readLimit = 262144;
   // Long requests (USB, reverse, p2p) one client runs at once; more are dropped.
   std::size_t maxRequests = 4;
+  // Warnings the server's messages cause: at most warnBurst per warnWindow, then one line that
+  // counts the rest, so a server that floods cannot flood the log.
+  std::size_t warnBurst = 10;
+  std::chrono::milliseconds warnWindow{60000};
+  std::function<base::Clock::time_point()> now;  // default base::Clock::now
   std::function<netutil::IPv4Selection()> addresses;  // default netutil::SelectIPv4s
   std::function<std::string()> cachedNAT;            // default discovery::cachedNAT
   // Blocking; runs on the blocking pool. Default discovery::ensureNAT.
@@ -141,6 +146,8 @@ class Client : private serverHandlers {
   asio::awaitable<void> p2pTask(base::Stop stop, std::weak_ptr<live> conn, P2PRequest req);
   asio::awaitable<void> counted(asio::awaitable<void> task);
   asio::awaitable<void> collectTask(base::Stop stop);
+  // Whether a warning caused by the server may be logged now (from the reader only).
+  bool mayWarn();
   // Queues text on the connection being read, without waiting (from the reader only).
   void writeNoWait(std::string text);
 
@@ -176,6 +183,9 @@ class Client : private serverHandlers {
   std::shared_ptr<live> reading_;
   base::Stop runStop_;
   bool restart_ = false;
+  base::Clock::time_point warnSince_{};
+  std::size_t warned_ = 0;
+  std::size_t suppressed_ = 0;
 
   std::atomic<std::size_t> requests_{0};
   std::atomic<bool> dropping_{false};

@@ -61,6 +61,7 @@ struct SignalingFixture {
   ClientOptions Opts() {
     ClientOptions o;
     o.sleep = sleep.Fn();
+    o.now = [this] { return clock.load(); };
     o.addresses = [] {
       netutil::IPv4Selection s;
       s.Candidates = {"10.0.0.5", "192.168.1.20"};
@@ -353,6 +354,29 @@ TEST(SignalingMessages, MalformedAndUnknownMessagesAreSkipped) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return !f.Records("signaling error").empty(); }));
   EXPECT_EQ(f.Records("signaling error").at(0)["code"], "E1");
   EXPECT_EQ(f.sim->Accepted(), 1u);
+}
+
+TEST(SignalingMessages, AServerThatFloodsWarningsGetsAFewLinesAndACount) {
+  SignalingFixture f;
+  f.StartClient("_control");
+  int id = f.Registered("_control");
+  auto roundTrip = [&] {
+    auto pongs = f.Got("pong", id).size();
+    f.sim->SendMessage(id, "ping", nullptr);
+    return testutil::WaitUntil([&] { return f.Got("pong", id).size() == pongs + 1; });
+  };
+  for (int i = 0; i < 30; ++i) f.sim->SendMessage(id, "error", {{"code", "E" + std::to_string(i)}});
+  for (int i = 0; i < 5; ++i) f.sim->Send(id, "{");
+  ASSERT_TRUE(roundTrip());
+  EXPECT_EQ(f.Records("signaling error").size(), 10u);
+  EXPECT_TRUE(f.Records("malformed signaling message").empty());
+  // A minute later the count comes first, then the next warning.
+  f.clock.store(f.clock.load() + 60s);
+  f.sim->Send(id, "{");
+  ASSERT_TRUE(roundTrip());
+  ASSERT_EQ(f.Records("signaling warnings suppressed").size(), 1u);
+  EXPECT_EQ(f.Records("signaling warnings suppressed")[0]["count"], 25);
+  EXPECT_EQ(f.Records("malformed signaling message").size(), 1u);
 }
 
 TEST(SignalingRequests, USBRequestsReportFailuresToTheAppThatAsked) {
