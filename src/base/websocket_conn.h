@@ -23,7 +23,8 @@ using boost::system::error_code;
 template <class Stream>
 class beastConn final : public WebSocket {
  public:
-  explicit beastConn(Stream ws) : ws_(std::move(ws)) {}
+  // `owner` outlives the stream: what it was made with (a TLS context, say).
+  explicit beastConn(Stream ws, std::shared_ptr<void> owner = {}) : owner_(std::move(owner)), ws_(std::move(ws)) {}
 
   CloseFrame PeerClose() const override {
     return CloseFrame{static_cast<int>(ws_.reason().code), std::string(ws_.reason().reason.c_str())};
@@ -81,6 +82,7 @@ class beastConn final : public WebSocket {
   // Waits for the share a large message needs before more of it is read.
   asio::awaitable<error_code> reserve();
 
+  std::shared_ptr<void> owner_;
   Stream ws_;
   std::chrono::milliseconds idle_{0};
   std::optional<base::ByteBudget> budget_;

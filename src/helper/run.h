@@ -23,8 +23,9 @@ struct RunConfig {
   int pluginPort = 9528;
   int mobilePort = 9527;
   std::string signalingURL;
-  // Signs the tokens presented to the signaling host (24 bytes; empty: no log upload), and trusted
-  // CAs for that host instead of the system's (tests).
+  // Signs the tokens presented to the signaling host (24 bytes; empty: neither signaling nor log
+  // upload), and CAs trusted for that host (tests): for the log upload instead of the system's,
+  // for the signaling connection besides them.
   std::string signalingKey;
   std::string signalingCAFile;
   // The signaling clients' timings and limits (tests shorten them).
