@@ -13,12 +13,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/asio.h"
+#include "base/http_io.h"
 #include "base/outbox.h"
 #include "base/websocket_stream.h"
 #include "signaling/jwt.h"
@@ -233,12 +232,11 @@ asio::awaitable<void> SignalingSim::Impl::serveConn(Impl* self, tcp::socket sock
     return self->handshaking.erase(hs) == 1;
   };
   boost::beast::flat_buffer buf;
-  http::request_parser<http::string_body> parser;
+  base::HTTPRequestParser parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(64 * 1024);
   stream->expires_after(kHandshakeTimeout);
-  error_code ec;
-  co_await http::async_read(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  error_code ec = co_await base::ReadHTTPRequest(*stream, buf, parser);
   if (!handedOver()) co_return;  // the simulator is stopping and closed it
   // A connection that ends without a request was no upgrade, so none was refused.
   if (ec) {
@@ -272,13 +270,12 @@ asio::awaitable<void> SignalingSim::Impl::serveConn(Impl* self, tcp::socket sock
     }
   }
   if (refusal) {
-    http::response<http::string_body> r{*refusal, req.version()};
+    base::HTTPResponse r{*refusal, req.version()};
     r.set(http::field::content_type, "text/plain; charset=utf-8");
     r.body() = why + "\n";
     r.keep_alive(false);
     r.prepare_payload();
-    error_code wec;
-    co_await http::async_write(*stream, r, asio::redirect_error(asio::use_awaitable, wec));
+    error_code wec = co_await base::WriteHTTPResponse(*stream, r);
     stream->socket().shutdown(asio::socket_base::shutdown_send, wec);
     self->refuse(path, std::to_string(static_cast<int>(*refusal)) + " " + why);
     co_return;

@@ -9,12 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include "base/http_io.h"
 #include "base/websocket_stream.h"
 #include "tools/ws_client_impl.h"
 
@@ -44,23 +41,23 @@ struct upgradeRequest {
 
 // Read apart from the upgrade so the path can be looked at before answering.
 asio::awaitable<upgradeRequest> readRequest(base::ByteStream& stream, std::chrono::milliseconds timeout) {
-  namespace http = boost::beast::http;
   upgradeRequest r;
   boost::beast::flat_buffer buf;
+  base::HTTPRequestParser parser;
   stream.expires_after(timeout);
-  co_await http::async_read(stream, buf, r.req, asio::redirect_error(asio::use_awaitable, r.ec));
+  r.ec = co_await base::ReadHTTPRequest(stream, buf, parser);
+  if (!r.ec) r.req = parser.release();
   co_return r;
 }
 
 asio::awaitable<bool> answerNotFound(base::ByteStream& stream, unsigned version) {
   namespace http = boost::beast::http;
-  http::response<http::string_body> r{http::status::not_found, version};
+  base::HTTPResponse r{http::status::not_found, version};
   r.set(http::field::content_type, "text/plain; charset=utf-8");
   r.body() = "not found\n";
   r.keep_alive(false);
   r.prepare_payload();
-  boost::system::error_code ec;
-  co_await http::async_write(stream, r, asio::redirect_error(asio::use_awaitable, ec));
+  boost::system::error_code ec = co_await base::WriteHTTPResponse(stream, r);
   stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
   co_return !ec;
 }

@@ -1,12 +1,11 @@
 // Admission: every connection starts as HTTP; "/plugin" upgrades it to a plug-in session when the
 // tool and the token allow, "/login" is the sign-in page, anything else is answered and closed.
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/http_io.h"
 #include "pluginbus/session.h"
 
 namespace ovelis::pluginbus {
@@ -40,11 +39,11 @@ asio::awaitable<void> Server::runtime::serveConn(tcp::socket sock, std::uint64_t
   const auto& log = srv.log_;
   beast::flat_buffer buf;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    base::HTTPRequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     conn->expires_after(srv.timing.readHeaderTimeout);
-    auto [ec, n] = co_await http::async_read(*conn, buf, parser, kTuple);
+    auto ec = co_await base::ReadHTTPRequest(*conn, buf, parser);
     if (ec) break;
     auto req = parser.release();
     http::response<http::string_body> res{http::status::not_found, req.version()};
@@ -97,7 +96,7 @@ asio::awaitable<void> Server::runtime::serveConn(tcp::socket sock, std::uint64_t
     }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(*conn, res, kTuple);
+    auto wec = co_await base::WriteHTTPResponse(*conn, res);
     if (wec || !req.keep_alive()) break;
   }
   boost::system::error_code ec;

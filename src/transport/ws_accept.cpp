@@ -1,9 +1,9 @@
 // The first request of a fresh connection: the preview page, the QR image, or a WebSocket upgrade.
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 
+#include "base/http_io.h"
 #include "base/websocket_stream.h"
 #include "transport/ws_conn.h"
 
@@ -20,16 +20,16 @@ asio::awaitable<acceptResult> AcceptHTTP(asio::generic::stream_protocol::socket 
   beast::flat_buffer buf;
   for (;;) {
     error_code ec;
-    http::request_parser<http::string_body> parser;
+    base::HTTPRequestParser parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(1 << 20);
     stream.expires_after(policy.readHeaderTimeout);
-    co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await base::ReadHTTPRequestHeader(stream, buf, parser);
     if (ec) co_return res;
     // The body of a stray POST is read and discarded; the header limit above is the one that matters.
     stream.expires_after(std::chrono::seconds(30));
     if (!parser.is_done()) {
-      co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await base::ReadHTTPRequest(stream, buf, parser);
       if (ec) co_return res;
     }
     auto& req = parser.get();
@@ -39,12 +39,12 @@ asio::awaitable<acceptResult> AcceptHTTP(asio::generic::stream_protocol::socket 
       std::optional<std::string> origin;
       if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
       if (!OriginAllowed(origin, std::string(req[http::field::host]), policy.allowedOrigins)) {
-        http::response<http::string_body> r{http::status::forbidden, req.version()};
+        base::HTTPResponse r{http::status::forbidden, req.version()};
         r.set(http::field::content_type, "text/plain; charset=utf-8");
         r.body() = "origin not allowed\n";
         r.keep_alive(false);
         r.prepare_payload();
-        co_await http::async_write(stream, r, asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await base::WriteHTTPResponse(stream, r);
         stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
         res.refusedOrigin = *origin;
         co_return res;
@@ -60,7 +60,7 @@ asio::awaitable<acceptResult> AcceptHTTP(asio::generic::stream_protocol::socket 
       co_return res;
     }
 
-    http::response<http::string_body> r{http::status::ok, req.version()};
+    base::HTTPResponse r{http::status::ok, req.version()};
     r.set(http::field::content_type, "text/html; charset=utf-8");
     r.set(http::field::cache_control, "no-store");
     r.keep_alive(req.keep_alive());
@@ -86,7 +86,7 @@ asio::awaitable<acceptResult> AcceptHTTP(asio::generic::stream_protocol::socket 
       r.prepare_payload();
     }
     stream.expires_after(std::chrono::seconds(60));
-    co_await http::async_write(stream, r, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await base::WriteHTTPResponse(stream, r);
     if (ec || !req.keep_alive()) {
       stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
       co_return acceptResult{};
