@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <memory>
 #include <optional>
 
@@ -33,10 +34,18 @@ asio::awaitable<void> waitUntil(const Stop& stop, std::optional<Clock::time_poin
   co_await (ch->async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
             timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
 }
+
+// The race above on a strand of the caller's executor: its two waits may complete on two threads
+// at once (the stop fires as the timer expires), and the loser's cancellation must not meet the
+// winner's completion.
+asio::awaitable<void> waitUntilOnStrand(const Stop& stop, std::optional<Clock::time_point> until) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(asio::make_strand(ex), waitUntil(stop, until), asio::use_awaitable);
+}
 }  // namespace
 
 asio::awaitable<bool> SleepFor(const Stop& stop, Clock::duration d) {
-  co_await waitUntil(stop, Clock::now() + d);
+  co_await waitUntilOnStrand(stop, Clock::now() + d);
   co_return stop.Fired();
 }
 

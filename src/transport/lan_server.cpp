@@ -11,6 +11,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -115,6 +116,12 @@ base::Error LANServer::Start(base::Stop stop) {
 }
 
 asio::awaitable<base::Error> LANServer::Serve(base::Stop stop) {
+  // On a strand: the accept loop and the stop race below must not run on two threads at once (a
+  // stop firing as a connection is accepted would cancel the loop while it runs).
+  co_return co_await asio::co_spawn(asio::make_strand(ex_.io), serve(std::move(stop)), asio::use_awaitable);
+}
+
+asio::awaitable<base::Error> LANServer::serve(base::Stop stop) {
   using namespace asio::experimental::awaitable_operators;
   asio::ip::tcp::acceptor acc(ex_.io);
   boost::system::error_code ec;

@@ -182,6 +182,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
     std::shared_ptr<asio::steady_timer> timer;
     std::uint64_t generation = 0;
   };
+  asio::awaitable<base::Error> serve(base::Stop stop);
 
   template <class Acceptor>
   asio::awaitable<void> acceptLoop(Acceptor& acceptor);
