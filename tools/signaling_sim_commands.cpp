@@ -75,13 +75,13 @@ base::Result<std::vector<token>> tokenize(const std::string& line) {
   return out;
 }
 
-struct spec {
+struct commandShape {
   const char* usage;
   std::size_t minArgs, maxArgs;  // after the command word; SIZE_MAX: the rest of the line
 };
 
-const std::map<std::string, spec>& specs() {
-  static const std::map<std::string, spec> m = {
+const std::map<std::string, commandShape>& commandShapes() {
+  static const std::map<std::string, commandShape> m = {
       {"help", {"help", 0, 0}},
       {"clients", {"clients", 0, 0}},
       {"quit", {"quit", 0, 0}},
@@ -274,9 +274,9 @@ base::Result<SimCommand> ParseSimCommand(const std::string& line) {
   auto& t = toks.value;
   if (t.empty() || line[t[0].start] == '#') return SimCommand{};
   const std::string& name = t[0].text;
-  auto it = specs().find(name);
-  if (it == specs().end()) return base::Error::New("unknown command \"" + name + "\" (help lists them)");
-  const spec& sp = it->second;
+  auto it = commandShapes().find(name);
+  if (it == commandShapes().end()) return base::Error::New("unknown command \"" + name + "\" (help lists them)");
+  const commandShape& sp = it->second;
   std::size_t n = t.size() - 1;
   if (n < sp.minArgs || n > sp.maxArgs) return base::Error::New(std::string("usage: ") + sp.usage);
   std::vector<std::string> args;
@@ -296,10 +296,10 @@ base::Result<SimCommand> ParseSimCommand(const std::string& line) {
   return c;
 }
 
-base::Result<std::vector<int>> ResolveSimClients(const SignalingSim& sim, const std::string& spec) {
+base::Result<std::vector<int>> ResolveSimClients(const SignalingSim& sim, const std::string& which) {
   auto clients = sim.Clients();
   std::vector<int> out;
-  if (spec == "all") {
+  if (which == "all") {
     for (const auto& c : clients) {
       if (c.open && !c.silenced) out.push_back(c.id);
     }
@@ -307,14 +307,14 @@ base::Result<std::vector<int>> ResolveSimClients(const SignalingSim& sim, const 
     return out;
   }
   int id = 0;
-  auto [end, ec] = std::from_chars(spec.data(), spec.data() + spec.size(), id);
-  if (ec == std::errc() && end == spec.data() + spec.size()) {
-    if (id < 1 || id > static_cast<int>(clients.size())) return base::Error::New("no client " + spec);
-    if (!clients[id - 1].open) return base::Error::New("client " + spec + " is closed");
+  auto [end, ec] = std::from_chars(which.data(), which.data() + which.size(), id);
+  if (ec == std::errc() && end == which.data() + which.size()) {
+    if (id < 1 || id > static_cast<int>(clients.size())) return base::Error::New("no client " + which);
+    if (!clients[id - 1].open) return base::Error::New("client " + which + " is closed");
     return std::vector<int>{id};
   }
-  if (int c = sim.ClientForTool(spec)) return std::vector<int>{c};
-  return base::Error::New("no open client registered for tool \"" + spec + "\"");
+  if (int c = sim.ClientForTool(which)) return std::vector<int>{c};
+  return base::Error::New("no open client registered for tool \"" + which + "\"");
 }
 
 base::Error RunSimCommand(SignalingSim& sim, const SimCommand& cmd,

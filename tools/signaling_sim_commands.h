@@ -29,9 +29,9 @@ extern const char kSimCommandHelp[];
 // One line; the error says what is wrong and, for a known command, how it is written.
 base::Result<SimCommand> ParseSimCommand(const std::string& line);
 
-// The open clients `spec` names: its id, the newest client registered for it as a tool, or all
+// The open clients `which` names: its id, the newest client registered for it as a tool, or all
 // open ones for "all". An error when none is.
-base::Result<std::vector<int>> ResolveSimClients(const SignalingSim& sim, const std::string& spec);
+base::Result<std::vector<int>> ResolveSimClients(const SignalingSim& sim, const std::string& which);
 
 // Runs a command that acts on clients (clients, message, oversize, silence, drop); `out` takes
 // each line it prints. The others are the caller's.
