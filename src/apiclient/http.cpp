@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -67,7 +68,33 @@ std::string FormEscape(std::string_view s) {
   return out;
 }
 
-base::Result<HTTPResponse> Post(const HTTPRequest& req, const base::Stop& stop) {
+namespace {
+
+// The upload's bytes, handed to curl as it asks for them.
+struct source {
+  std::span<const std::uint8_t> data;
+  std::size_t sent = 0;
+};
+
+std::size_t onRead(char* p, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<source*>(user);
+  std::size_t len = std::min(size * n, s->data.size() - s->sent);
+  std::memcpy(p, s->data.data() + s->sent, len);
+  s->sent += len;
+  return len;
+}
+
+// A redirect sends the body again from the start.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* s = static_cast<source*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > s->data.size()) return CURL_SEEKFUNC_FAIL;
+  s->sent = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// One request: POST of req.body, or PUT of `put` when it is given.
+base::Result<HTTPResponse> perform(const HTTPRequest& req, const std::span<const std::uint8_t>* put,
+                                   const base::Stop& stop) {
   globalInit();
   if (auto err = stop.Err()) return err;
   std::unique_ptr<CURL, easyDeleter> c(curl_easy_init());
@@ -114,9 +141,21 @@ base::Result<HTTPResponse> Post(const HTTPRequest& req, const base::Stop& stop) 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  source src;
+  if (put) {
+    // An upload sends no Content-Type: a pre-signed URL may have signed the headers it expects.
+    src.data = *put;
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &src);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &src);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(put->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -138,6 +177,14 @@ base::Result<HTTPResponse> Post(const HTTPRequest& req, const base::Stop& stop) 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
   res.truncated = t.truncated;
   return res;
+}
+
+}  // namespace
+
+base::Result<HTTPResponse> Post(const HTTPRequest& req, const base::Stop& stop) { return perform(req, nullptr, stop); }
+
+base::Result<HTTPResponse> Put(const HTTPRequest& req, std::span<const std::uint8_t> body, const base::Stop& stop) {
+  return perform(req, &body, stop);
 }
 
 }  // namespace ovelis::apiclient

@@ -1,9 +1,11 @@
-// One HTTPS request on libcurl, shared by the account API client and the log upload: TLS is
-// always verified, redirects stay on https and the answer is read up to a cap.
+// One HTTPS request on libcurl, shared by the account API client, the log upload and the relay's
+// uploads: TLS is always verified, redirects stay on https and the answer is read up to a cap.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +37,10 @@ struct HTTPResponse {
 // POSTs the request. A transport failure (no connection, TLS, time-out, the stop firing) is the
 // error; any HTTP status is a response. The error text never carries the URL's query.
 base::Result<HTTPResponse> Post(const HTTPRequest& req, const base::Stop& stop);
+
+// PUTs `body` (read in place, never copied) with Content-Length and no Content-Type; req.body is
+// not used. Errors as for Post.
+base::Result<HTTPResponse> Put(const HTTPRequest& req, std::span<const std::uint8_t> body, const base::Stop& stop);
 
 // Form encoding of one value (space as "+", everything but [A-Za-z0-9-_.~] as %XX).
 std::string FormEscape(std::string_view s);

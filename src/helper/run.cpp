@@ -18,6 +18,7 @@
 #include "discovery/qr.h"
 #include "discovery/qr_render.h"
 #include "helper/authctl.h"
+#include "helper/device_list.h"
 #include "helper/discovery_wiring.h"
 #include "helper/link_wiring.h"
 #include "helper/signaling_wiring.h"
@@ -195,8 +196,8 @@ base::Error Run(RunConfig cfg) {
       token.value, authStore.value, settingsStore.value, state, log, runtime.Exec());
 
   // Core hooks between the LAN server and the plug-in bus.
-  // Only LAN devices exist so far; devices reached through other transports are to follow them.
-  lan.OnDevicesChanged = [&bus](std::vector<transport::MobileDevice> list) { bus->UpdateDevices(std::move(list)); };
+  DeviceList devices([&bus](std::vector<sync::Device> list) { bus->UpdateDevices(std::move(list)); });
+  lan.OnDevicesChanged = [&devices](std::vector<transport::MobileDevice> list) { devices.SetLAN(std::move(list)); };
   lan.OnRequestCapture = [&bus](const std::string& id) { bus->RequestCapture(id); };
   lan.OnSelectArtboard = [&bus](const std::string& id) { bus->SelectArtboard(id); };
   lan.OnImageUpload = [&bus, &state](const transport::ImageUpload& up) {
@@ -295,6 +296,11 @@ base::Error Run(RunConfig cfg) {
     sig->OnRequestUSB = USBFromApp(*links, stop, linkLog);
     sig->OnReverseConnect = ReverseFromApp(*links, stop, linkLog);
     sig->OnRequestCapture = [&bus](const std::string& id) { bus->RequestCapture(id); };
+    sig->OnRelayDevicesChanged = [&devices](std::vector<signaling::RelayDevice> apps) {
+      std::vector<sync::Device> list;
+      for (const auto& a : apps) list.push_back(RelayDeviceToDevice(a));
+      devices.SetRelay(std::move(list));
+    };
     sig->OnCollectLogs = CollectLogsForServer(authCtl, runtime.Exec(), log);
     links->NonceForIP = [&sig](const std::string& ip) { return sig->NonceForIP(ip); };
     authSteps.refreshSignaling = [&sig] { sig->RefreshAuth(); };

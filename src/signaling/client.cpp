@@ -62,7 +62,10 @@ Client::Client(Config cfg, sync::State& state, int port, std::string tool, loggi
   if (!opts_.now) opts_.now = base::Clock::now;
 }
 
-Client::~Client() { tasks_.Join(); }
+Client::~Client() {
+  relayTasks_.Join();
+  tasks_.Join();
+}
 
 std::vector<std::string> Client::capabilities() const {
   std::vector<std::string> caps{"oss_relay"};
@@ -86,6 +89,7 @@ asio::awaitable<base::Error> Client::Run(base::Stop stop) {
     if (co_await opts_.sleep(stop, backoff)) break;
     backoff = nextBackoff(backoff, opts_.maxBackoff);
   }
+  co_await relayTasks_.Wait(std::chrono::seconds(10));
   co_await tasks_.Wait(std::chrono::seconds(10));
   co_return stop.Err();
 }
@@ -123,6 +127,7 @@ asio::awaitable<base::Error> Client::session(base::Stop stop, std::shared_ptr<li
     conn_ = conn;
   }
   reading_ = conn;
+  connStop_ = connStop;
   restart_ = false;
   base::Error err;
   if (auto r = co_await writeJSON(conn, registration(), opts_.writeLimit); r) {
@@ -165,6 +170,7 @@ asio::awaitable<base::Error> Client::session(base::Stop stop, std::shared_ptr<li
     }
   }
   // Closing: no relay outlives its connection, and nothing more is written on it.
+  stopRelay("signaling connection closed");
   connStop.Fire();
   {
     std::lock_guard l(mu_);
@@ -174,6 +180,7 @@ asio::awaitable<base::Error> Client::session(base::Stop stop, std::shared_ptr<li
   conn->outbox.End(base::Error::New("not connected"));
   conn->ws->Drop();
   co_await connTasks.Wait(std::chrono::seconds(10));
+  co_await relayTasks_.Wait(std::chrono::seconds(10));
   co_return err;
 }
 
@@ -301,6 +308,24 @@ bool Client::startRequest(const char* type, asio::awaitable<void> task) {
   return true;
 }
 
+void Client::requestGrants(int count) {
+  std::shared_ptr<live> c;
+  {
+    std::lock_guard l(mu_);
+    c = conn_;
+  }
+  auto failed = [this](const base::Error& err) {
+    if (err) log_.Warn("relay grant request failed", {{"err", err}});
+  };
+  if (!c) {
+    failed(base::Error::New("not connected"));
+    return;
+  }
+  auto pushed = c->outbox.PushControl(RelayGrantRequestMessage(count), failed, {}, base::Clock::now() + opts_.writeLimit);
+  if (pushed == base::Outbox::Push::closed) failed(base::Error::New("not connected"));
+  if (pushed == base::Outbox::Push::full) failed(base::Error::New("write queue full"));
+}
+
 void Client::HandlePing() { writeNoWait(PongMessage()); }
 
 bool Client::mayWarn() {
@@ -338,19 +363,9 @@ void Client::HandlePeerList(PeerListPayload p) {
     peers_ = std::move(peers);
   }
   log_.Debug("peer_list received", {{"apps", static_cast<std::int64_t>(n)}});
+  // The relay's watcher may have a name now.
+  if (activeRelay()) notifyRelayChanged();
 }
-
-void Client::HandleRelayAck(const RelayAckPayload& p) { log_.Debug("relay frame acked by app", {{"seq", p.seq}}); }
-
-// No relay session runs on this client yet, so there is none to stop or feed.
-void Client::HandleRelayStop(const RelayStopPayload& p) {
-  log_.Debug("relay_stop without an active relay", {{"reason", p.reason}});
-}
-void Client::HandleRelayGrant(const RelayGrantPayload&) { log_.Debug("relay_grant ignored: cloud relay not available"); }
-void Client::HandleRelayStart(const RelayStartPayload& p) {
-  log_.Info("relay_start ignored: cloud relay not available", {{"peer", p.peerId}});
-}
-void Client::HandleRelayNeedKeyframe() { log_.Debug("relay_need_keyframe ignored: cloud relay not available"); }
 
 void Client::HandleRequestUSB(const RequestUSBPayload& p) {
   log_.Info("request_usb received from paired app", {{"peer", p.peerId}});

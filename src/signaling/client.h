@@ -23,6 +23,7 @@
 #include "logging/logger.h"
 #include "netutil/ips.h"
 #include "signaling/protocol.h"
+#include "signaling/relay.h"
 #include "sync/state.h"
 
 namespace ovelis::signaling {
@@ -94,6 +95,9 @@ struct ClientOptions {
   std::size_t warnBurst = 10;
   std::chrono::milliseconds warnWindow{60000};
   std::function<base::Clock::time_point()> now;  // default base::Clock::now
+  // One relay upload: a stalled store must not hold the session until the connection drops.
+  std::chrono::milliseconds relayPutLimit{60000};
+  std::string relayCAFile;  // a PEM bundle trusted instead of the system's for uploads (tests)
   std::function<netutil::IPv4Selection()> addresses;  // default netutil::SelectIPv4s
   std::function<std::string()> cachedNAT;            // default discovery::cachedNAT
   // Blocking; runs on the blocking pool. Default discovery::ensureNAT.
@@ -124,6 +128,13 @@ class Client : private serverHandlers {
   // The connect nonce of an app that announced `ip` in the last peer list; "" when none.
   std::string NonceForIP(const std::string& ip);
 
+  // The tool's newest image, for the relay session when one is active (any thread).
+  void RelayImage(sync::ImagePtr image);
+  // The app watching through the relay, for the device list; nothing when no session is active.
+  std::optional<RelayDevice> RelayWatcher();
+  // Until no relay upload task runs or the limit passes; true when none runs.
+  asio::awaitable<bool> WaitRelayIdle(base::Clock::duration limit);
+
   const std::string& Tool() const { return tool_; }
   // "oss_relay", and "p2p" for a tool client with a p2p handler.
   std::vector<std::string> capabilities() const;
@@ -151,6 +162,19 @@ class Client : private serverHandlers {
   // Queues text on the connection being read, without waiting (from the reader only).
   void writeNoWait(std::string text);
 
+  // The cloud relay (relay_client.cpp).
+  void startRelay(const RelayStartPayload& p);
+  void stopRelay(const std::string& reason);
+  std::shared_ptr<relaySession> activeRelay();
+  void notifyRelayChanged();
+  // Queues a "relay_grant_request" on the current connection without waiting.
+  void requestGrants(int count);
+  asio::awaitable<void> relayUploadLoop(std::shared_ptr<relaySession> s);
+  struct relayFrame;
+  relayFrame prepareRelayFrame(relaySession& s, const sync::ImagePtr& image);
+  asio::awaitable<void> uploadRelayFrame(relaySession& s, const relayGrant& grant, relayFrame& f,
+                                         std::optional<base::Clock::time_point>& last);
+
   // serverHandlers: on the reader's task.
   void HandlePing() override;
   void HandleError(const ErrorPayload& p) override;
@@ -175,13 +199,15 @@ class Client : private serverHandlers {
   base::Executors ex_;
   ClientOptions opts_;
 
-  std::mutex mu_;  // guards conn_ and peers_; never held during I/O
+  std::mutex mu_;  // guards conn_, peers_ and relay_; never held during I/O
   std::shared_ptr<live> conn_;
   std::map<std::string, RelayDevice> peers_;
+  std::shared_ptr<relaySession> relay_;
 
   // Only the reader's task touches these.
   std::shared_ptr<live> reading_;
   base::Stop runStop_;
+  base::Stop connStop_;  // the connection being read
   bool restart_ = false;
   base::Clock::time_point warnSince_{};
   std::size_t warned_ = 0;
@@ -191,6 +217,7 @@ class Client : private serverHandlers {
   std::atomic<bool> dropping_{false};
   std::atomic<bool> collecting_{false};
   base::TaskGroup tasks_;  // request tasks, NAT probes, failure reports
+  base::TaskGroup relayTasks_;  // relay upload tasks
 };
 
 // min(2 × d, limit).

@@ -46,6 +46,7 @@ void Manager::reconcile() {
     c->OnReverseConnect = OnReverseConnect;
     c->OnP2PRequest = OnP2PRequest;
     c->OnRequestCapture = OnRequestCapture;
+    c->OnRelayChanged = [this] { publishRelayDevices(); };
     if (OnCollectLogs) c->OnCollectLogs = [this](base::Stop s) { return triggerCollectLogs(std::move(s)); };
     base::Stop child = stop_->Child();
     clients_[tool] = managed{c, child};
@@ -128,6 +129,28 @@ void Manager::OnArtboardListChanged(const std::vector<sync::Artboard>&, const st
 }
 
 void Manager::OnImageChanged(const sync::ImagePtr&) {}
+
+void Manager::OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) {
+  std::shared_ptr<Client> c;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = clients_.find(tool); it != clients_.end()) c = it->second.client;
+  }
+  if (c) c->RelayImage(image);
+}
+
+void Manager::publishRelayDevices() {
+  if (!OnRelayDevicesChanged) return;
+  std::lock_guard l(relayMu_);
+  std::vector<RelayDevice> list;
+  std::set<std::string> seen;
+  for (auto& c : copyClients()) {
+    auto d = c->RelayWatcher();
+    if (!d || !seen.insert(d->ID).second) continue;
+    list.push_back(std::move(*d));
+  }
+  OnRelayDevicesChanged(std::move(list));
+}
 
 void Manager::OnActiveToolChanged(const std::string&) { reconcile(); }
 

@@ -21,7 +21,7 @@ struct ManagerOptions {
   std::function<base::Clock::time_point()> now = base::Clock::now;
 };
 
-class Manager final : public sync::Listener, public sync::ToolListener {
+class Manager final : public sync::Listener, public sync::ToolListener, public sync::ToolImageListener {
  public:
   // `log` is the service's root logger: the manager logs as "signaling-mgr", each client as
   // "signaling" with its tool.
@@ -37,6 +37,8 @@ class Manager final : public sync::Listener, public sync::ToolListener {
   P2PHandler OnP2PRequest;
   CollectLogsHandler OnCollectLogs;  // at most once per collectEvery, whichever client asked
   std::function<void(const std::string& artboardID)> OnRequestCapture;
+  // The apps watching through the relay, across every client; empty when none is.
+  std::function<void(std::vector<RelayDevice>)> OnRelayDevicesChanged;
 
   // Reconciles, serves until the stop fires, then stops every client and waits for them.
   asio::awaitable<base::Error> Run(base::Stop stop);
@@ -53,6 +55,7 @@ class Manager final : public sync::Listener, public sync::ToolListener {
   void OnArtboardListChanged(const std::vector<sync::Artboard>& artboards, const std::string& active) override;
   void OnImageChanged(const sync::ImagePtr& image) override;
   void OnActiveToolChanged(const std::string& tool) override;
+  void OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) override;
 
  private:
   struct managed {
@@ -63,6 +66,7 @@ class Manager final : public sync::Listener, public sync::ToolListener {
   std::vector<std::shared_ptr<Client>> copyClients();
   asio::awaitable<void> runClient(std::shared_ptr<Client> c, base::Stop stop);
   asio::awaitable<void> triggerCollectLogs(base::Stop stop);
+  void publishRelayDevices();
 
   const Config cfg_;
   sync::State& state_;
@@ -75,6 +79,10 @@ class Manager final : public sync::Listener, public sync::ToolListener {
   std::mutex mu_;  // guards stop_ and clients_; no client call runs under it
   std::optional<base::Stop> stop_;
   std::map<std::string, managed> clients_;
+
+  // Held while a relay device list is built and handed on, so two clients that change their
+  // relay at once cannot deliver an older list last.
+  std::mutex relayMu_;
 
   std::mutex collectMu_;  // guards lastCollect_
   std::optional<base::Clock::time_point> lastCollect_;

@@ -8,12 +8,18 @@ RECORDFILE (method, path, query, headers, body length, body unless large). The s
 chosen by the e-mail's local part; an e-mail or bearer token "errno:JSON" is answered with that
 JSON as "errno" (for answers of the wrong type); paths under /to-localhost/ and /to-http/ answer
 307 to the same path on https://localhost or http://127.0.0.1 (for the redirect rules).
+
+It is also an object store for relay uploads: a PUT to /oss/MODE/KEY keeps the body in
+RECORDFILE.putN (named in the record as "bodyFile") and answers by MODE: "ok" 200, "403" and
+"500" with a long error body, "stall" never (it holds the connection for a minute).
 """
 import http.server
+import itertools
 import json
 import socketserver
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -21,6 +27,8 @@ PORTFILE, RECORDFILE = sys.argv[1], sys.argv[2]
 TLS = sys.argv[3:6] if len(sys.argv) >= 6 and sys.argv[3] == "--tls" else None
 APPINFO = {"update": 1, "version": "4.1.0", "url": "https://example.invalid/dl",
            "description_zh": "更新", "description_en": "fixes"}
+PUTS = itertools.count(1)
+RECORD_LOCK = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -79,6 +87,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.headers.get("Authorization", "") == "Bearer expired-token":
                 return self.answer(200, {"errno": 401})
             return self.answer(200, {"errno": 0, "updateInfo": APPINFO})
+        self.answer(404, {"errno": 404})
+
+    def do_PUT(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n) if n else b""
+        u = urllib.parse.urlsplit(self.path)
+        with RECORD_LOCK:
+            name = "%s.put%d" % (RECORDFILE, next(PUTS))
+            with open(name, "wb") as f:
+                f.write(body)
+            rec = {"method": "PUT", "path": u.path, "query": u.query,
+                   "contentType": self.headers.get("Content-Type", ""), "bodyLen": len(body), "bodyFile": name}
+            with open(RECORDFILE, "a") as f:
+                f.write(json.dumps(rec) + "\n")
+        mode = u.path.split("/")[2] if u.path.startswith("/oss/") and u.path.count("/") >= 3 else ""
+        if mode == "ok":
+            return self.answer(200, b"", "text/plain")
+        if mode in ("403", "500"):
+            return self.answer(int(mode), b"<Error><Code>Refused</Code>" + b"." * 2000 + b"</Error>", "text/xml")
+        if mode == "stall":
+            time.sleep(60)
+            return
         self.answer(404, {"errno": 404})
 
     def login(self, req):
