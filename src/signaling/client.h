@@ -170,8 +170,6 @@ class Client : private serverHandlers {
   // Queues a "relay_grant_request" on the current connection without waiting.
   void requestGrants(int count);
   asio::awaitable<void> relayUploadLoop(std::shared_ptr<relaySession> s);
-  struct relayFrame;
-  relayFrame prepareRelayFrame(relaySession& s, const sync::ImagePtr& image);
   asio::awaitable<void> uploadRelayFrame(relaySession& s, const relayGrant& grant, relayFrame& f,
                                          std::optional<base::Clock::time_point>& last);
 

@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "sync/encoder.h"
+#include "sync/scale.h"
+
 namespace ovelis::signaling {
 
 namespace {
@@ -173,6 +176,33 @@ bool relaySession::takeForceKeyframe() {
   if (!std::exchange(forceKeyframe_, false)) return false;
   baselineArtboard_.clear();
   return true;
+}
+
+relayFrame makeRelayFrame(relaySession& s, const sync::ImagePtr& image, base::Clock::time_point now,
+                          const logging::Logger& log) {
+  relayFrame f;
+  f.image = sync::CompactOpaquePNG(sync::ScaleDown(sync::FlattenOntoWhite(image), s.maxWidth));
+  if (auto n = s.discardExpiredGrants(now); n > 0) {
+    log.Info("relay grants expired unused; discarded", {{"count", static_cast<std::int64_t>(n)}});
+    s.forceKeyframe();
+  }
+  const std::string& artboard = f.image->ArtboardID;
+  if (s.takeForceKeyframe()) s.enc.Reset(artboard);
+  auto d = s.enc.Decide(f.image);
+  f.kind = s.frameKind(d.Keyframe, !d.Delta.empty(), d.Unchanged, artboard);
+  if (f.kind == "keyframe") {
+    auto k = sync::EncodeKeyframe(f.image);
+    if (k.err) {
+      log.Warn("relay encode keyframe failed", {{"err", k.err}});
+      f.kind.clear();
+      f.failed = true;
+    } else {
+      f.body = std::move(k.value);
+    }
+  } else if (f.kind == "delta") {
+    f.body = std::move(d.Delta);
+  }
+  return f;
 }
 
 }  // namespace ovelis::signaling

@@ -17,6 +17,7 @@
 #include "base/asio.h"
 #include "base/error.h"
 #include "base/stop.h"
+#include "logging/logger.h"
 #include "sync/delta.h"
 #include "sync/image_data.h"
 
@@ -98,5 +99,18 @@ class relaySession {
   bool forceKeyframe_ = false;
   std::string baselineArtboard_;
 };
+
+struct relayFrame {
+  sync::ImagePtr image;  // as uploaded: flattened, scaled and compacted
+  std::string kind;      // "keyframe", "delta", or "" for nothing to send
+  std::vector<std::uint8_t> body;
+  bool failed = false;  // the keyframe could not be made
+};
+
+// Everything that touches pixels, for the image pool: the image flattened onto white, scaled to
+// the session's width and compacted, then decided by the session's encoder (grants expired by
+// `now` are discarded first, and force a keyframe).
+relayFrame makeRelayFrame(relaySession& s, const sync::ImagePtr& image, base::Clock::time_point now,
+                          const logging::Logger& log);
 
 }  // namespace ovelis::signaling

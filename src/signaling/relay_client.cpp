@@ -1,8 +1,6 @@
 // A client's cloud relay: the relay messages from the server, and the upload task of a session.
 #include "apiclient/http.h"
 #include "signaling/client.h"
-#include "sync/encoder.h"
-#include "sync/scale.h"
 
 namespace ovelis::signaling {
 
@@ -28,13 +26,6 @@ putOutcome relayPut(const base::Stop& stop, const std::string& url, const std::v
 }
 
 }  // namespace
-
-struct Client::relayFrame {
-  sync::ImagePtr image;  // as uploaded: flattened, scaled and compacted
-  std::string kind;      // "keyframe", "delta", or "" for nothing to send
-  std::vector<std::uint8_t> body;
-  bool failed = false;  // the keyframe could not be made
-};
 
 std::shared_ptr<relaySession> Client::activeRelay() {
   std::lock_guard l(mu_);
@@ -132,33 +123,6 @@ void Client::HandleRelayNeedKeyframe() {
   s->wake();
 }
 
-// On the image pool: everything that touches pixels.
-Client::relayFrame Client::prepareRelayFrame(relaySession& s, const sync::ImagePtr& image) {
-  relayFrame f;
-  f.image = sync::CompactOpaquePNG(sync::ScaleDown(sync::FlattenOntoWhite(image), s.maxWidth));
-  if (auto n = s.discardExpiredGrants(opts_.now()); n > 0) {
-    log_.Info("relay grants expired unused; discarded", {{"count", static_cast<std::int64_t>(n)}});
-    s.forceKeyframe();
-  }
-  const std::string& artboard = f.image->ArtboardID;
-  if (s.takeForceKeyframe()) s.enc.Reset(artboard);
-  auto d = s.enc.Decide(f.image);
-  f.kind = s.frameKind(d.Keyframe, !d.Delta.empty(), d.Unchanged, artboard);
-  if (f.kind == "keyframe") {
-    auto k = sync::EncodeKeyframe(f.image);
-    if (k.err) {
-      log_.Warn("relay encode keyframe failed", {{"err", k.err}});
-      f.kind.clear();
-      f.failed = true;
-    } else {
-      f.body = std::move(k.value);
-    }
-  } else if (f.kind == "delta") {
-    f.body = std::move(d.Delta);
-  }
-  return f;
-}
-
 asio::awaitable<void> Client::relayUploadLoop(std::shared_ptr<relaySession> s) {
   std::optional<base::Clock::time_point> last;  // when the last upload ended
   for (;;) {
@@ -169,7 +133,7 @@ asio::awaitable<void> Client::relayUploadLoop(std::shared_ptr<relaySession> s) {
     }
     auto image = s->takeLatest();
     if (!image) continue;
-    std::function<relayFrame()> work = [this, s, image] { return prepareRelayFrame(*s, image); };
+    std::function<relayFrame()> work = [this, s, image] { return makeRelayFrame(*s, image, opts_.now(), log_); };
     relayFrame f = co_await base::OnPool(ex_.images, std::move(work));
     if (s->stop.Fired()) break;
     if (f.kind.empty() || f.body.empty()) {

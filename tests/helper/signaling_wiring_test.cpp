@@ -1,9 +1,14 @@
 // Signaling in the assembled service, against the signaling simulator: the control identity
 // registers under the anonymous subject, a plug-in's tool gets a connection of its own, a USB
-// request from an app comes back as the link manager's failure, and collect_logs runs the upload.
+// request from an app comes back as the link manager's failure, collect_logs runs the upload, and
+// an app watching through the relay joins the plug-ins' device list after the LAN devices.
 #include "helper/signaling_wiring.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "helper/device_list.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +52,28 @@ TEST(SignalingWiring, AppsReachTheServiceThroughTheSignalingServer) {
   ASSERT_FALSE(connected) << connected.Text();
   ASSERT_TRUE(testutil::WaitUntil([&] { return sim.ClientForTool(tools::PluginConfig().tool) != 0; }));
 
+  // An app on the relay is listed to the plug-in under the name the peer list gave it, and leaves
+  // the list when the relay stops.
+  int toolClient = sim.ClientForTool(tools::PluginConfig().tool);
+  sim.SendMessage(toolClient, "peer_list", {{"apps", {{{"peerId", "app-9"}, {"deviceName", "Pad"}, {"platform", "ios"}}}}});
+  sim.SendMessage(toolClient, "relay_start", {{"relaySessionId", "r-1"}, {"peerId", "app-9"}, {"appScreenWidth", 820}});
+  // The next "status" that satisfies `want`; status messages about other things are skipped.
+  auto nextStatus = [&](const std::function<bool(const nlohmann::json&)>& want) -> std::optional<nlohmann::json> {
+    for (int i = 0; i < 20; ++i) {
+      auto env = plugin.WaitFor("status", std::chrono::seconds(10));
+      if (!env) return std::nullopt;
+      auto p = env->value("payload", nlohmann::json::object());
+      if (want(p)) return p;
+    }
+    return std::nullopt;
+  };
+  auto listed = nextStatus([](const nlohmann::json& p) { return p.contains("devices"); });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["devices"], nlohmann::json::parse(
+      R"([{"id":"app-9","name":"Pad","platform":"ios","transport":"relay","status":"connected"}])"));
+  sim.SendMessage(toolClient, "relay_stop", {{"relaySessionId", "r-1"}, {"reason", "app left"}});
+  EXPECT_TRUE(nextStatus([](const nlohmann::json& p) { return !p.contains("devices") && !p.contains("qrPayload"); }));
+
   // Nothing can be reached over USB here: the app hears the link manager's reason and advice.
   sim.SendMessage(control, "request_usb", {{"peerId", "app-1"}});
   std::vector<tools::SignalingSim::Received> failed;
@@ -72,6 +99,50 @@ TEST(SignalingWiring, AppsReachTheServiceThroughTheSignalingServer) {
   EXPECT_TRUE(logged("usb connect (from app request) failed"));
   service.StopAndJoin();
   EXPECT_FALSE(service.Result()) << service.Result().Text();
+}
+
+sync::Device device(const std::string& id, const std::string& transport) {
+  sync::Device d;
+  d.ID = id;
+  d.Transport = transport;
+  return d;
+}
+
+std::vector<std::string> ids(const std::vector<sync::Device>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d.ID);
+  return out;
+}
+
+TEST(DeviceListMerge, LANDevicesComeFirstAndAnOlderListNeverLandsLast) {
+  std::mutex mu;
+  std::vector<std::vector<sync::Device>> got;
+  DeviceList list([&](std::vector<sync::Device> l) {
+    std::lock_guard g(mu);
+    got.push_back(std::move(l));
+  });
+  list.SetRelay({device("r1", "relay")});
+  list.SetLAN({device("phone", "lan"), device("tablet", "usb")});
+  list.SetRelay({device("r1", "relay"), device("r2", "relay")});
+  list.SetLAN({});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(ids(got[0]), (std::vector<std::string>{"r1"}));
+  EXPECT_EQ(ids(got[1]), (std::vector<std::string>{"phone", "tablet", "r1"}));
+  EXPECT_EQ(ids(got[2]), (std::vector<std::string>{"phone", "tablet", "r1", "r2"}));
+  EXPECT_EQ(ids(got[3]), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(RelayDeviceToDevice({"app-1", "Pixel", "android", {"10.0.0.2"}, 9527, "n"}),
+            (sync::Device{"app-1", "Pixel", "android", "relay", "", "connected", 0}));
+
+  // Two sources changing at once: whatever order the merges finish in, the last list handed on
+  // holds both final lists.
+  got.clear();
+  std::thread lan([&] {
+    for (int i = 0; i < 500; ++i) list.SetLAN({device("lan-" + std::to_string(i), "lan")});
+  });
+  for (int i = 0; i < 500; ++i) list.SetRelay({device("relay-" + std::to_string(i), "relay")});
+  lan.join();
+  std::lock_guard g(mu);
+  EXPECT_EQ(ids(got.back()), (std::vector<std::string>{"lan-499", "relay-499"}));
 }
 
 }  // namespace
