@@ -87,6 +87,7 @@ struct SignalingSim::Impl {
     bool silenced = false;
     bool reading = true;
     bool closed = false;
+    std::shared_ptr<std::promise<void>> quiet;  // kept by Silence until the read has ended
   };
 
   SignalingSimOptions opts;
@@ -318,7 +319,10 @@ asio::awaitable<void> SignalingSim::Impl::reader(Impl* self, std::shared_ptr<con
     bool text = false;
     auto ec = co_await c->ws->Read(buf, text);
     if (c->silenced || ec) c->reading = false;
-    if (c->silenced) co_return;
+    if (c->silenced) {
+      if (c->quiet) c->quiet->set_value();
+      co_return;
+    }
     if (ec) {
       std::string why = base::IsPeerClose(ec) ? "closed by the client (" + std::to_string(c->ws->PeerClose().code) + ")"
                                               : ec.message();
@@ -454,14 +458,22 @@ bool SignalingSim::Silence(int client) {
   }
   c->outbox.End(base::Error::New("silenced"));
   auto* im = impl_.get();
-  asio::post(c->strand, [im, c] {
-    if (c->closed || !c->reading) return;
+  auto quiet = std::make_shared<std::promise<void>>();
+  auto ended = quiet->get_future();
+  asio::post(c->strand, [im, c, quiet] {
+    if (c->closed || !c->reading) {
+      quiet->set_value();
+      return;
+    }
     // Beast answers pings only inside a read: ending the read is what stops the pongs. The
     // WebSocket is unusable afterwards, but its socket stays open.
     c->silenced = true;
+    c->quiet = quiet;
     c->readCancel.emit(asio::cancellation_type::terminal);
     im->log("client " + std::to_string(c->id) + " silenced");
   });
+  // Once this returns no ping is answered any more, so a test can count on the next one.
+  ended.wait_for(std::chrono::seconds(10));
   return true;
 }
 

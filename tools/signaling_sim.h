@@ -78,7 +78,8 @@ class SignalingSim {
 
   // A text message of `bytes` bytes, beyond what a client is meant to accept.
   bool SendOversized(int client, std::size_t bytes);
-  // Stops reading from the client, so that its WebSocket pings get no pong either; the TCP
+  // Stops reading from the client, so that its WebSocket pings get no pong either, and returns
+  // once the read has ended (at most 10 s; never call it from OnClient or OnMessage); the TCP
   // connection stays open until Drop or the end of the simulator.
   bool Silence(int client);
   // Closes the connection at once, without a closing handshake.

@@ -165,14 +165,8 @@ TEST(SignalingConnection, PingsAreAnsweredAndAMissingPongReconnects) {
 
   // A server that stops reading sends no pong: the connection is given up and dialled again.
   f.sim->Silence(id);
-  // The read the simulator had already started still answers one ping; the ones after it do not.
-  bool unanswered = false;
-  for (int i = 0; i < 3 && !unanswered; ++i) {
-    f.sleep.Pass(25s);
-    ASSERT_TRUE(testutil::WaitUntil([&] { return f.sleep.Pending(10s) == 1 || f.sleep.Pending(25s) == 1; }));
-    unanswered = f.sleep.Pending(10s) == 1;
-  }
-  ASSERT_TRUE(unanswered);
+  f.sleep.Pass(25s);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return f.sleep.Pending(10s) == 1; }));
   f.sleep.Pass(10s);
   ASSERT_TRUE(testutil::WaitUntil([&] { return f.sleep.Pending(1s) == 1; }));
   EXPECT_EQ(f.Records("signaling ping failed").size(), 1u);

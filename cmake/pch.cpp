@@ -1,0 +1,1 @@
+// Builds the precompiled header (pch.h); nothing of its own.

@@ -1,0 +1,6 @@
+// The tests' precompiled header: the service's, and GoogleTest.
+#pragma once
+
+#include "pch.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,30 @@
+# One CTest test per GoogleTest suite ("Suite.*") instead of one per case: each test is a process
+# of a sanitized program, whose start costs about 0.3 s, and a suite's cases are usually a few
+# seconds together, so the suite is the unit that keeps both cores busy without paying a start per
+# case. The suites are listed when CTest runs, like gtest_discover_tests' PRE_TEST mode; GoogleTest's
+# own output still names each failing case.
+function(ovelis_discover_suites target)
+  set(env "OVELIS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;OVELIS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  file(GENERATE OUTPUT "${script}" CONTENT "
+set(exe \"$<TARGET_FILE:${target}>\")
+if(NOT EXISTS \"\${exe}\")
+  add_test(${target}_NOT_BUILT \"\${exe}\")
+  return()
+endif()
+execute_process(COMMAND \"\${exe}\" --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  add_test(${target}_LIST_FAILED \"\${exe}\" --gtest_list_tests)
+  return()
+endif()
+string(REPLACE \"\\n\" \";\" lines \"\${listing}\")
+foreach(line IN LISTS lines)
+  if(line MATCHES \"^([A-Za-z0-9_/]+)\\\\.\")
+    set(suite \"\${CMAKE_MATCH_1}\")
+    add_test(\"\${suite}\" \"\${exe}\" \"--gtest_filter=\${suite}.*\")
+    set_tests_properties(\"\${suite}\" PROPERTIES ENVIRONMENT \"${env}\" TIMEOUT 600)
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
