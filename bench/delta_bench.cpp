@@ -18,6 +18,7 @@
 #include "sync/frame.h"
 #include "sync/tile_hash.h"
 #include "sync/tile_png.h"
+#include "timing.h"
 
 namespace ovelis::sync {
 namespace {
@@ -26,22 +27,8 @@ using testimg::Page;
 using testimg::Picture;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-double Ms(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// CPU time of the whole process (all threads): insensitive to being descheduled on a busy machine.
-template <class F>
-double CpuMs(F&& f) {
-  timespec a{}, b{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
-  f();
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-  return double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
-}
+using benchutil::CpuMs;
+using benchutil::Ms;
 
 // An image record of the picture's size holding the given file.
 ImagePtr Record(const std::string& id, const Picture& p, const char* format, std::vector<std::uint8_t> file) {

@@ -16,6 +16,7 @@
 #include "signaling/relay.h"
 #include "sync/codec.h"
 #include "sync/design_images.h"
+#include "timing.h"
 
 using namespace ovelis;
 using testimg::Page;
@@ -24,22 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class F>
-double Ms(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// CPU time of the whole process (all threads).
-template <class F>
-double CpuMs(F&& f) {
-  timespec a{}, b{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
-  f();
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-  return double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
-}
+using benchutil::CpuMs;
+using benchutil::Ms;
 
 sync::ImagePtr png(const Picture& p) {
   auto img = std::make_shared<sync::ImageData>();
