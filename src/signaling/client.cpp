@@ -94,6 +94,11 @@ asio::awaitable<base::Error> Client::Run(base::Stop stop) {
   co_return stop.Err();
 }
 
+std::shared_ptr<Client::live> Client::current() {
+  std::lock_guard l(mu_);
+  return conn_;
+}
+
 asio::awaitable<base::Error> Client::serve(base::Stop stop, std::string token) {
   // The address carries the token: it is never logged, and dial errors name only host and port.
   std::string url = cfg_.URL + "?token=" + token;
@@ -259,11 +264,7 @@ std::string Client::registration() {
 }
 
 void Client::PublishArtboards() {
-  std::shared_ptr<live> c;
-  {
-    std::lock_guard l(mu_);
-    c = conn_;
-  }
+  auto c = current();
   if (!c) return;
   // An older registration still waiting says less than this one.
   static const auto isRegistration = [](const std::string& waiting) {
@@ -309,11 +310,7 @@ bool Client::startRequest(const char* type, asio::awaitable<void> task) {
 }
 
 void Client::requestGrants(int count) {
-  std::shared_ptr<live> c;
-  {
-    std::lock_guard l(mu_);
-    c = conn_;
-  }
+  auto c = current();
   auto failed = [this](const base::Error& err) {
     if (err) log_.Warn("relay grant request failed", {{"err", err}});
   };

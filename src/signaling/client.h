@@ -142,6 +142,8 @@ class Client : private serverHandlers {
  private:
   struct live;
 
+  // The open connection, if any (any thread).
+  std::shared_ptr<live> current();
   asio::awaitable<base::Error> serve(base::Stop stop, std::string token);
   asio::awaitable<base::Error> session(base::Stop stop, std::shared_ptr<live> conn);
   asio::awaitable<void> keepAlive(base::Stop stop, std::shared_ptr<live> conn);

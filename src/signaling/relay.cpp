@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -53,12 +52,8 @@ base::Result<std::vector<relayGrant>> decodeGrants(const nlohmann::json& grants)
 
 base::Result<base::Clock::time_point> grantExpiry(std::int64_t expiresInSec, base::Clock::time_point now) {
   if (expiresInSec <= 0) return now + kRelayGrantDefaultLife;
-  using rep = base::Clock::duration::rep;
-  const auto room = base::Clock::time_point::max() - now;
-  if (expiresInSec > std::chrono::duration_cast<std::chrono::seconds>(room).count()) {
-    return base::Error::New("expiresInSec " + std::to_string(expiresInSec) + " out of range");
-  }
-  static_assert(std::numeric_limits<rep>::is_signed);
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::time_point::max() - now);
+  if (expiresInSec > room.count()) return base::Error::New("expiresInSec " + std::to_string(expiresInSec) + " out of range");
   return now + std::chrono::seconds(expiresInSec) - kRelayGrantMargin;
 }
 
@@ -142,11 +137,6 @@ std::size_t relaySession::discardExpiredGrants(base::Clock::time_point now) {
 std::size_t relaySession::dropGrants() {
   std::lock_guard l(mu_);
   return std::exchange(grants_, {}).size();
-}
-
-std::size_t relaySession::grantCount() {
-  std::lock_guard l(mu_);
-  return grants_.size();
 }
 
 std::string relaySession::frameKind(bool needsKeyframe, bool hasDelta, bool unchanged, const std::string& artboardID) {

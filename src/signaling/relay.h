@@ -71,7 +71,6 @@ class relaySession {
   std::optional<relayGrant> takeGrant(std::size_t& remaining);
   std::size_t discardExpiredGrants(base::Clock::time_point now);
   std::size_t dropGrants();
-  std::size_t grantCount();
   // "keyframe", "delta" or "" (nothing to send).
   std::string frameKind(bool needsKeyframe, bool hasDelta, bool unchanged, const std::string& artboardID);
   void clearBaseline();

@@ -184,14 +184,10 @@ asio::awaitable<void> Client::uploadRelayFrame(relaySession& s, const relayGrant
     s.setLatestIfEmpty(f.image);
     co_return;
   }
-  std::shared_ptr<live> c;
-  {
-    std::lock_guard l(mu_);
-    c = conn_;
-  }
+  auto c = current();
   std::string ready =
       RelayFrameReadyMessage(grant.Seq, f.kind, grant.Key, static_cast<std::int64_t>(f.body.size()), artboard);
-  auto err = co_await writeJSON(c, std::move(ready), opts_.writeLimit);
+  auto err = co_await writeJSON(std::move(c), std::move(ready), opts_.writeLimit);
   if (err) {
     log_.Warn("relay frame_ready notify failed", {{"seq", grant.Seq}, {"err", err}});
     s.enc.Reset(artboard);

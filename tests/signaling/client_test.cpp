@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ms = std::chrono::milliseconds;
-using testing::board;
+using testing::Board;
 using testing::FakeSleep;
 using testing::kKey;
 using testing::SignalingFixture;
@@ -17,7 +17,7 @@ TEST(SignalingRegistration, ControlAndToolClientsSayWhoTheyAreAndLearnTheNATVerd
   SignalingFixture f;
   f.p2p = [](base::Stop, P2PRequest) -> asio::awaitable<base::Result<P2PAnswer>> { co_return base::Error::New("none"); };
   f.state.RegisterTool("figma");
-  f.state.SetArtboards("figma", {board("a1", "Home", 390, 844), board("a2", "Menu", 390, 700)}, "a1");
+  f.state.SetArtboards("figma", {Board("a1", "Home", 390, 844), Board("a2", "Menu", 390, 700)}, "a1");
   f.nat = "";
   f.natReady = false;
   f.StartManager();
@@ -65,7 +65,7 @@ TEST(SignalingManager, ClientsFollowTheConnectedToolsAndTheAccount) {
   // A new artboard list re-registers only the selected tool.
   f.state.SelectTool("sketch");
   auto before = f.sim->Messages().size();
-  f.state.SetArtboards("sketch", {board("b1", "Board", 100, 100)}, "b1");
+  f.state.SetArtboards("sketch", {Board("b1", "Board", 100, 100)}, "b1");
   ASSERT_TRUE(testutil::WaitUntil([&] { return f.Got("register_plugin", sketch).size() >= 2; }));
   for (std::size_t i = before; i < f.sim->Messages().size(); ++i) EXPECT_EQ(f.sim->Messages()[i].client, sketch);
 

@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "signaling/jwt.h"
 #include "signaling/manager.h"
+#include "sync/state_fixtures.h"
 #include "tests/signaling/fake_sleep.h"
 #include "tests/testutil/testutil.h"
 #include "tools/signaling_sim.h"
@@ -23,14 +24,7 @@ using namespace std::chrono_literals;
 
 inline const std::string kKey = "0123456789abcdef01234567";
 
-inline sync::Artboard board(std::string id, std::string name, int w, int h) {
-  sync::Artboard a;
-  a.ID = std::move(id);
-  a.Name = std::move(name);
-  a.Width = w;
-  a.Height = h;
-  return a;
-}
+using sync::testing::Board;
 
 struct SignalingFixture {
   SignalingFixture() : log(std::make_shared<logging::MemoryWriter>()) {

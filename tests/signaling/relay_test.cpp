@@ -14,7 +14,8 @@ namespace {
 
 using json = nlohmann::json;
 using ms = std::chrono::milliseconds;
-using testing::board;
+using sync::testing::PNGImage;
+using testing::Board;
 using testing::SignalingFixture;
 
 // Flat areas compress well as PNG, so every file stays lossless; noise makes the relay choose JPEG.
@@ -49,18 +50,6 @@ void paintSquare(sync::DecodedImage& img, int x0, int y0, int size, std::uint8_t
   }
 }
 
-sync::ImagePtr pngImage(const std::string& artboard, const sync::DecodedImage& px) {
-  auto png = sync::EncodePNG(px);
-  EXPECT_FALSE(png.err);
-  auto d = std::make_shared<sync::ImageData>();
-  d->ArtboardID = artboard;
-  d->Width = px.Width;
-  d->Height = px.Height;
-  d->Format = "png";
-  d->Bytes = std::move(png.value);
-  return d;
-}
-
 // The largest difference of any channel, and the mean over all channels.
 struct pixelDiff {
   int max = 0;
@@ -87,7 +76,7 @@ struct RelayFixture : SignalingFixture {
       o.relayPutLimit = putLimit;
     };
     state.RegisterTool("figma");
-    state.SetArtboards("figma", {board("a1", "Home", 600, 400), board("a2", "Menu", 300, 300)}, "a1");
+    state.SetArtboards("figma", {Board("a1", "Home", 600, 400), Board("a2", "Menu", 300, 300)}, "a1");
   }
 
   // Starts the client and a relay session. The session asks for grants at once; with an image in
@@ -217,7 +206,7 @@ TEST(RelayUpload, FramesDecodedInUploadOrderRebuildTheArtboard) {
     SCOPED_TRACE(c.name);
     RelayFixture f;
     auto px = artboardPixels(600, 400, c.noisy);
-    f.state.UpdateImage("figma", pngImage("a1", px));
+    f.state.UpdateImage("figma", PNGImage("a1", px));
     f.Start(2);
     f.Grant("ok", 1, 20);
     // The stored image goes out at once, as a keyframe.
@@ -239,7 +228,7 @@ TEST(RelayUpload, FramesDecodedInUploadOrderRebuildTheArtboard) {
 
     // One small edit: a delta, after the pacing wait.
     paintSquare(px, 300, 200, 20, 90);
-    f.client->RelayImage(pngImage("a1", px));
+    f.client->RelayImage(PNGImage("a1", px));
     ASSERT_TRUE(f.ReadyAfterPacing(2));
     EXPECT_EQ(f.Ready().at(1).value("kind", ""), "delta");
     EXPECT_EQ(f.Ready().at(1).value("key", ""), "k2");
@@ -262,20 +251,20 @@ TEST(RelayUpload, ABurstOfEditsUploadsOnlyTheNewestAfterThePacingWait) {
   auto px = artboardPixels(600, 400, false);
   f.Start();
   f.Grant("ok", 1, 20);
-  f.client->RelayImage(pngImage("a1", px));
+  f.client->RelayImage(PNGImage("a1", px));
   ASSERT_TRUE(f.WaitReady(1));
   // The first upload of a session never waits.
   for (auto d : f.sleep.Asked()) EXPECT_NE(d, ms(2000));
 
   for (int i = 0; i < 50; ++i) {
     paintSquare(px, (i % 10) * 50, (i / 10) * 60, 12, static_cast<std::uint8_t>(100 + i));
-    f.client->RelayImage(pngImage("a1", px));
+    f.client->RelayImage(PNGImage("a1", px));
   }
   ASSERT_TRUE(f.ReadyAfterPacing(2));
   auto asked = f.sleep.Asked();
   EXPECT_NE(std::find(asked.begin(), asked.end(), ms(2000)), asked.end());
   // An image equal to the last one uploads nothing and uses no grant.
-  f.client->RelayImage(pngImage("a1", px));
+  f.client->RelayImage(PNGImage("a1", px));
   ASSERT_TRUE(f.PassPacingUntil([&] { return f.Logged("relay frame skipped: nothing changed"); }));
   f.stop.Fire();
   ASSERT_EQ(f.running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -290,13 +279,13 @@ TEST(RelayUpload, ABurstOfEditsUploadsOnlyTheNewestAfterThePacingWait) {
 TEST(RelayUpload, TheBankRefillsExpiresAndIsDroppedWhenTheStoreRefuses) {
   RelayFixture f;
   auto px = artboardPixels(600, 400, false);
-  f.state.UpdateImage("figma", pngImage("a1", px));
+  f.state.UpdateImage("figma", PNGImage("a1", px));
   f.Start(2);
   f.Grant("ok", 1, 6);
   ASSERT_TRUE(f.WaitReady(1));
   EXPECT_EQ(f.Got("relay_grant_request").size(), 2u);  // 5 left: not below the mark
   paintSquare(px, 10, 10, 10, 1);
-  f.client->RelayImage(pngImage("a1", px));
+  f.client->RelayImage(PNGImage("a1", px));
   ASSERT_TRUE(f.ReadyAfterPacing(2));
   ASSERT_TRUE(testutil::WaitUntil([&] { return f.Got("relay_grant_request").size() == 3; }));  // 4 left
 
@@ -304,7 +293,7 @@ TEST(RelayUpload, TheBankRefillsExpiresAndIsDroppedWhenTheStoreRefuses) {
   // new grants and then goes out as a keyframe.
   f.clock.store(f.clock.load() + std::chrono::seconds(241));
   paintSquare(px, 200, 10, 10, 2);
-  f.client->RelayImage(pngImage("a1", px));  // 241 s after the last upload: no pacing wait
+  f.client->RelayImage(PNGImage("a1", px));  // 241 s after the last upload: no pacing wait
   ASSERT_TRUE(testutil::WaitUntil([&] { return f.Got("relay_grant_request").size() == 4; }));
   EXPECT_TRUE(f.Logged("relay grants expired unused; discarded"));
   EXPECT_EQ(f.Records("relay grants expired unused; discarded").at(0).value("count", 0), 4);
@@ -346,7 +335,7 @@ TEST(RelayUpload, AFailedUploadKeepsTheImageForTheNextGrant) {
     RelayFixture f;
     f.putLimit = ms(300);  // a store that never answers is given up on
     auto px = artboardPixels(600, 400, false);
-    f.state.UpdateImage("figma", pngImage("a1", px));
+    f.state.UpdateImage("figma", PNGImage("a1", px));
     f.Start(2);
     f.Grant(c.mode, 1, 1);
     ASSERT_TRUE(testutil::WaitUntil([&] { return f.Logged("relay frame upload failed"); }));
@@ -362,7 +351,7 @@ TEST(RelayUpload, AFailedUploadKeepsTheImageForTheNextGrant) {
 TEST(RelayUpload, GrantsThatCannotBeUsedSafelyAreRefused) {
   RelayFixture f;
   testutil::FakeVendor plain(false);
-  f.state.UpdateImage("figma", pngImage("a1", artboardPixels(600, 400, false)));
+  f.state.UpdateImage("figma", PNGImage("a1", artboardPixels(600, 400, false)));
   f.Start(2);
   // In the clear, and with a lifetime past what the clock can hold.
   f.Grant("ok", 1, 3, 300, plain.BaseURL());
@@ -382,7 +371,7 @@ TEST(RelayUpload, KeyframeRequestsAndTheEndOfTheSession) {
   RelayFixture f;
   std::atomic<int> changed{0};
   auto px = artboardPixels(600, 400, false);
-  f.state.UpdateImage("figma", pngImage("a1", px));
+  f.state.UpdateImage("figma", PNGImage("a1", px));
   f.relayChanged = [&] { ++changed; };
   f.StartClient("figma");
   f.figma = f.Registered("figma");
@@ -403,7 +392,7 @@ TEST(RelayUpload, KeyframeRequestsAndTheEndOfTheSession) {
   EXPECT_EQ(relaySession::Live(), 0u);
   EXPECT_FALSE(f.client->RelayWatcher());
   paintSquare(px, 0, 0, 30, 5);
-  f.client->RelayImage(pngImage("a1", px));
+  f.client->RelayImage(PNGImage("a1", px));
 
   // A session ends with its connection too.
   f.sim->SendMessage(f.figma, "relay_start", {{"relaySessionId", "r2"}, {"peerId", "app-1"}, {"appScreenWidth", 375}});
@@ -440,7 +429,7 @@ TEST(RelayManager, WatchersAreListedOnceAcrossClientsAndImagesReachTheirTool) {
 
   // The state's image of the tool goes to the tool's relay.
   f.Grant("ok", 1, 20);
-  f.state.UpdateImage("figma", pngImage("a1", artboardPixels(600, 400, false)));
+  f.state.UpdateImage("figma", PNGImage("a1", artboardPixels(600, 400, false)));
   ASSERT_TRUE(f.WaitReady(1));
   EXPECT_EQ(f.Got("relay_frame_ready").at(0).client, f.figma);
 

@@ -15,6 +15,7 @@
 #include "logging/logger.h"
 #include "sync/codec.h"
 #include "sync/state.h"
+#include "sync/state_fixtures.h"
 #include "testutil/testutil.h"
 #include "transport/lan_server.h"
 
@@ -48,29 +49,8 @@ inline void Paint(sync::DecodedImage& img, int x0, int y0, int size, std::uint8_
   }
 }
 
-inline sync::ImagePtr PNGImage(const std::string& artboard, const sync::DecodedImage& img) {
-  auto png = sync::EncodePNG(img);
-  EXPECT_TRUE(png.Ok());
-  auto d = std::make_shared<sync::ImageData>();
-  d->ArtboardID = artboard;
-  d->Width = img.Width;
-  d->Height = img.Height;
-  d->Format = "png";
-  d->Bytes = std::move(png.value);
-  d->CapturedAt = std::chrono::system_clock::now();
-  for (std::size_t i = 3; i < img.Pix.size(); i += 4) d->HasAlpha |= img.Pix[i] != 255;
-  return d;
-}
-
-// An artboard of a size, outside any document.
-inline sync::Artboard Board(std::string id, std::string name, int w, int h) {
-  sync::Artboard a;
-  a.ID = std::move(id);
-  a.Name = std::move(name);
-  a.Width = w;
-  a.Height = h;
-  return a;
-}
+using sync::testing::Board;
+using sync::testing::PNGImage;
 
 // A clock the test moves by hand.
 struct FakeClock {
