@@ -16,6 +16,7 @@ ViewerClient::ViewerClient() {
     {
       std::lock_guard<std::mutex> l(mu_);
       closeCode_ = info.code;
+      ended_ = true;
     }
     cv_.notify_all();
   };
@@ -59,6 +60,14 @@ base::Error ViewerClient::Connect(const ViewerConfig& cfg, std::chrono::millisec
   cfg_ = cfg;
   ws_.LocalAddress = cfg.localAddress;
   if (auto err = ws_.Connect(cfg.host, cfg.port, cfg.path, "", timeout)) return err;
+  return handshake(timeout);
+}
+
+base::Error ViewerClient::ConnectStream(const ViewerConfig& cfg, base::OwnedFd stream, std::chrono::milliseconds timeout) {
+  cfg_ = cfg;
+  if (auto err = ws_.ConnectStream(std::move(stream), cfg.host + ":" + std::to_string(cfg.port), cfg.path, "", timeout)) {
+    return err;
+  }
   return handshake(timeout);
 }
 
@@ -122,6 +131,11 @@ std::optional<sync::FrameDecoder::Canvas> ViewerClient::Canvas(const std::string
   const auto* c = decoder_.Current(artboard);
   if (!c) return std::nullopt;
   return *c;
+}
+
+bool ViewerClient::Ended() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return ended_;
 }
 
 int ViewerClient::CloseCode() const {

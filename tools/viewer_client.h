@@ -53,6 +53,10 @@ class ViewerClient {
 
   // Connects, waits for session_init and answers session_ack.
   base::Error Connect(const ViewerConfig& cfg, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The same over a stream that is already connected (a QUIC stream); cfg.host and cfg.port only
+  // make the Host header.
+  base::Error ConnectStream(const ViewerConfig& cfg, base::OwnedFd stream,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The other way round, as the phone apps also work: waits up to `waitDial` for the service to
   // dial "/ws" on `listener` (other paths are answered 404, see OnRefused), then the same
   // handshake as Connect within `handshake`. cfg.host, port and path are not used.
@@ -74,6 +78,8 @@ class ViewerClient {
   // A copy of the artboard's current canvas.
   std::optional<sync::FrameDecoder::Canvas> Canvas(const std::string& artboard) const;
   int CloseCode() const;
+  // True once the connection has ended, with or without a close frame.
+  bool Ended() const;
   void Close(int code = 1000) { ws_.Close(code); }
 
  private:
@@ -89,6 +95,7 @@ class ViewerClient {
   std::vector<FrameEvent> frames_;    // guarded by mu_
   std::deque<nlohmann::json> inbox_;  // guarded by mu_
   int closeCode_ = 0;                 // guarded by mu_
+  bool ended_ = false;                // guarded by mu_
   // Last, so its I/O thread has stopped before the members it calls back into go away.
   WSClient ws_;
 };

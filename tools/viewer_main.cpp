@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tools/flags.h"
+#include "tools/quic_dial.h"
 #include "tools/viewer_client.h"
 
 using namespace ovelis;
@@ -25,6 +27,11 @@ const char* kUsage =
     "  -listen [A:]P    instead of connecting, listen on address A (default 127.0.0.1; 0.0.0.0 for\n"
     "                   all) and port P (0: any free one) for the service to dial ws://A:P/ws, as\n"
     "                   the phone apps do; prints \"listening on A:P\" once bound\n"
+    "  -quic H:P        instead of TCP, dial the service's direct link (QUIC) at H:P, as a phone\n"
+    "                   outside the LAN does after a p2p request; needs -sni and -fingerprint\n"
+    "  -sni NONCE       the p2p request's nonce, sent as the server name\n"
+    "  -fingerprint HEX the certificate fingerprint of the p2p answer; any other certificate is\n"
+    "                   refused\n"
     "  -tool T          pin the viewer to one design tool (connecting only)\n"
     "  -frames N        exit after N frames (default: run until interrupted)\n"
     "  -timeout-s N     give up after N seconds, the wait for a dial included (default 0 = never)\n"
@@ -76,6 +83,20 @@ int main(int argc, char** argv) {
     }
   }
   tools::ViewerConfig cfg;
+  const bool quic = flags.values.count("quic") > 0;
+  if (quic) {
+    if (listen || flags.values.count("host") || flags.values.count("port")) {
+      std::fprintf(stderr, "-quic dials the direct link: -listen, -host and -port do not apply\n");
+      return 2;
+    }
+    if (flags.Get("sni").empty() || flags.Get("fingerprint").size() != 64) {
+      std::fprintf(stderr, "-quic needs -sni NONCE and -fingerprint with 64 hexadecimal characters\n");
+      return 2;
+    }
+  } else if (flags.values.count("sni") || flags.values.count("fingerprint")) {
+    std::fprintf(stderr, "-sni and -fingerprint go with -quic\n");
+    return 2;
+  }
   cfg.host = flags.Get("host", "127.0.0.1");
   cfg.port = flags.Int("port", 9527);
   if (!flags.Get("tool").empty()) cfg.path = "/?tool=" + flags.Get("tool");
@@ -102,6 +123,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  // Declared before the viewer, so the link outlives the stream the viewer reads.
+  tools::QUICDialer dialer;
   tools::ViewerClient viewer;
   std::atomic<int> count{0};
   auto last = std::chrono::steady_clock::now();
@@ -134,6 +157,26 @@ int main(int argc, char** argv) {
       return 1;
     }
     listener.close();
+  } else if (quic) {
+    tools::QUICDialConfig qc;
+    qc.server = flags.Get("quic");
+    qc.sni = flags.Get("sni");
+    qc.fingerprint = flags.Get("fingerprint");
+    if (auto err = dialer.Dial(qc)) {
+      std::fprintf(stderr, "quic: %s\n", err.Text().c_str());
+      return 1;
+    }
+    auto stream = dialer.OpenStream();
+    if (!stream.Ok()) {
+      std::fprintf(stderr, "quic: %s\n", stream.err.Text().c_str());
+      return 1;
+    }
+    cfg.host = qc.server.substr(0, qc.server.rfind(':'));
+    cfg.port = std::atoi(qc.server.substr(qc.server.rfind(':') + 1).c_str());
+    if (auto err = viewer.ConnectStream(cfg, std::move(stream.value))) {
+      std::fprintf(stderr, "connect: %s\n", err.Text().c_str());
+      return 1;
+    }
   } else if (auto err = viewer.Connect(cfg)) {
     std::fprintf(stderr, "connect: %s\n", err.Text().c_str());
     return 1;
@@ -142,12 +185,14 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
   auto end = start + std::chrono::seconds(timeout > 0 ? timeout : 1000000000);
-  while (!g_stop && viewer.CloseCode() == 0 && std::chrono::steady_clock::now() < end &&
+  while (!g_stop && !viewer.Ended() && std::chrono::steady_clock::now() < end &&
          (wantFrames <= 0 || count.load() < wantFrames)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int code = viewer.CloseCode();
+  const bool abrupt = viewer.Ended() && code == 0;
   viewer.Close();
+  if (abrupt) std::fprintf(stderr, "connection ended without a close frame\n");
   if (wantFrames > 0 && count.load() < wantFrames) return 1;
-  return code == 0 || code == 1000 || code == 1001 ? 0 : 1;
+  return !abrupt && (code == 0 || code == 1000 || code == 1001) ? 0 : 1;
 }

@@ -90,6 +90,32 @@ WSClient::~WSClient() {
   impl_->drain();
 }
 
+namespace {
+base::Error upgradeOn(WSClient::Impl& im, base::ByteStream stream, const std::string& host, const std::string& target,
+                      const std::string& subprotocol, std::chrono::milliseconds timeout,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  base::WSDialOptions opts;
+  opts.host = host;
+  opts.target = target;
+  opts.subprotocol = subprotocol;
+  opts.headers = headers;
+  opts.timeout = std::max(timeout, std::chrono::milliseconds(1));
+  auto d = runOn(im.io, base::DialWebSocket(std::move(stream), std::move(opts)));
+  {
+    std::lock_guard<std::mutex> l(im.mu);
+    im.upgradeStatus = d.status;
+  }
+  if (d.ec) {
+    std::string detail = d.ec.message();
+    if (d.status != 0) detail += " (HTTP " + std::to_string(d.status) + ": " + d.body + ")";
+    return base::Error::Wrap("websocket handshake", base::Error::New(detail));
+  }
+  d.ws->SetReadLimit(std::size_t{1} << 30);
+  im.begin(std::move(d.ws), std::move(d.subprotocol));
+  return {};
+}
+}  // namespace
+
 base::Error WSClient::Connect(const std::string& host, int port, const std::string& target,
                               const std::string& subprotocol, std::chrono::milliseconds timeout,
                               const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -119,25 +145,21 @@ base::Error WSClient::Connect(const std::string& host, int port, const std::stri
   if (ec) return base::Error::Wrap("dial " + host + ":" + std::to_string(port), base::Error::FromCode(ec));
   // Acks are tiny; without this they wait for the server's delayed ACK.
   stream.socket().set_option(tcp::no_delay(true), ec);
-  base::WSDialOptions opts;
-  opts.host = host + ":" + std::to_string(port);
-  opts.target = target;
-  opts.subprotocol = subprotocol;
-  opts.headers = headers;
-  opts.timeout = std::max(timeout, std::chrono::milliseconds(1));
-  auto d = runOn(im.io, base::DialWebSocket(std::move(stream), std::move(opts)));
-  {
-    std::lock_guard<std::mutex> l(im.mu);
-    im.upgradeStatus = d.status;
-  }
-  if (d.ec) {
-    std::string detail = d.ec.message();
-    if (d.status != 0) detail += " (HTTP " + std::to_string(d.status) + ": " + d.body + ")";
-    return base::Error::Wrap("websocket handshake", base::Error::New(detail));
-  }
-  d.ws->SetReadLimit(std::size_t{1} << 30);
-  im.begin(std::move(d.ws), std::move(d.subprotocol));
-  return {};
+  return upgradeOn(im, std::move(stream), host + ":" + std::to_string(port), target, subprotocol, timeout, headers);
+}
+
+base::Error WSClient::ConnectStream(base::OwnedFd fd, const std::string& host, const std::string& target,
+                                    const std::string& subprotocol, std::chrono::milliseconds timeout) {
+  auto& im = *impl_;
+  int family = AF_UNIX;
+  socklen_t len = sizeof family;
+  ::getsockopt(fd.Get(), SOL_SOCKET, SO_DOMAIN, &family, &len);
+  boost::system::error_code ec;
+  asio::generic::stream_protocol::socket sock(im.io);
+  sock.assign(asio::generic::stream_protocol(family, 0), fd.Get(), ec);
+  if (ec) return base::Error::Wrap("stream", base::Error::FromCode(ec));
+  fd.Release();
+  return upgradeOn(im, base::ByteStream(std::move(sock)), host, target, subprotocol, timeout, {});
 }
 
 base::Error WSClient::Accept(tcp::acceptor& listener, std::chrono::milliseconds timeout, const std::string& path) {

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stream_listener.h"
 
 namespace ovelis::tools {
 
 class WSClient {
  public:
+  struct Impl;  // opaque outside the client's own files
   struct Message {
     bool binary = false;
     std::string data;
@@ -47,6 +49,10 @@ class WSClient {
   base::Error Connect(const std::string& host, int port, const std::string& target, const std::string& subprotocol,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // The same over a stream that is already connected (a QUIC stream's local end); `host` is the
+  // Host header.
+  base::Error ConnectStream(base::OwnedFd stream, const std::string& host, const std::string& target,
+                            const std::string& subprotocol, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Instead of dialling: waits up to `timeout` for one peer to dial in on `listener` and answers
   // its upgrade, as a device the helper dials does. Messages then flow as after Connect. With a
   // `path`, an upgrade for another path is answered 404 (OnRefused hears of it) and the wait
@@ -72,7 +78,6 @@ class WSClient {
   std::chrono::steady_clock::time_point LastWriteDone() const;
 
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -15,6 +15,7 @@
 #include "auth/store.h"
 #include "base/signal_queue.h"
 #include "discovery/mdns.h"
+#include "discovery/natcache.h"
 #include "discovery/qr.h"
 #include "discovery/qr_render.h"
 #include "helper/authctl.h"
@@ -173,6 +174,7 @@ base::Error Run(RunConfig cfg) {
   std::unique_ptr<usb::Manager> links;
   // Signaling: only with a signaling URL. Its hooks call the link manager and the plug-in bus, so
   // it goes before them.
+  std::unique_ptr<p2p::Server> peerLinks;  // destroyed after signaling, whose hook calls it
   std::unique_ptr<signaling::Manager> sig;
 
   std::shared_ptr<authController> authCtl =
@@ -295,6 +297,12 @@ base::Error Run(RunConfig cfg) {
     logging::Logger linkLog = log.With({{"component", "usb"}});
     sig->OnRequestUSB = USBFromApp(*links, stop, linkLog);
     sig->OnReverseConnect = ReverseFromApp(*links, stop, linkLog);
+    peerLinks = std::make_unique<p2p::Server>(runtime.Exec(), log.With({{"component", "p2p"}}), cfg.p2pOptions);
+    peerLinks->STUNHost = discovery::signalingHost(cfg.signalingURL);
+    peerLinks->STUNPort = 3478;
+    peerLinks->ListenUDP = cfg.p2pListenUDP;
+    peerLinks->Serve = [&lan](std::shared_ptr<base::StreamListener> l) { return lan.ServeExtra(std::move(l)); };
+    sig->OnP2PRequest = P2PFromApp(*peerLinks, stop);
     sig->OnRequestCapture = [&bus](const std::string& id) { bus->RequestCapture(id); };
     sig->OnRelayDevicesChanged = [&devices](std::vector<signaling::RelayDevice> apps) {
       std::vector<sync::Device> list;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "logging/logger.h"
+#include "p2p/server.h"
 #include "signaling/manager.h"
 #include "transport/lan_server.h"
 
@@ -30,6 +31,10 @@ struct RunConfig {
   std::string signalingCAFile;
   // The signaling clients' timings and limits (tests shorten them).
   signaling::ManagerOptions signalingOptions;
+  // The direct links to phones: timings and limits, and the socket each link opens (tests bind
+  // loopback; empty: the LAN address).
+  p2p::ServerOptions p2pOptions;
+  std::function<base::Result<netutil::UDPSocket>()> p2pListenUDP;
   bool mdnsEnabled = true;
   bool usbConnect = false;
   // SIGINT and SIGTERM fire the stop signal; off for runs inside a test process.

@@ -23,6 +23,13 @@ asio::awaitable<void> usbFromApp(usb::Manager* links, base::Stop stop, logging::
   if (req.Fail) req.Fail(signaling::USBFailure{err->Code, usb::UserAdvice(err->Code), err->Detail});
 }
 
+asio::awaitable<base::Result<signaling::P2PAnswer>> p2pFromApp(p2p::Server* links, base::Stop stop,
+                                                               signaling::P2PRequest r) {
+  auto got = co_await links->Accept(stop, p2p::Request{r.AppPeerID, r.DeviceName, r.Candidates, r.Nonce});
+  if (!got.Ok()) co_return got.err;
+  co_return signaling::P2PAnswer{std::move(got.value.Candidates), std::move(got.value.Fingerprint)};
+}
+
 asio::awaitable<void> reverseFromApp(usb::Manager* links, base::Stop stop, logging::Logger log,
                                      signaling::ReverseRequest r) {
   auto err = co_await links->ConnectReverse(stop, r.PeerID, r.IPs, r.Port, r.Nonce, r.Tool, r.DeviceName, r.Platform);
@@ -70,6 +77,11 @@ signaling::ReverseHandler ReverseFromApp(usb::Manager& links, base::Stop stop, l
 signaling::CollectLogsHandler CollectLogsForServer(std::shared_ptr<pluginbus::AccountController> account,
                                                    base::Executors ex, logging::Logger log) {
   return [account = std::move(account), ex, log](base::Stop stop) { return collectLogs(account, ex, log, stop); };
+}
+
+signaling::P2PHandler P2PFromApp(p2p::Server& links, base::Stop stop) {
+  // The link lives under the service's stop, not the signaling connection's.
+  return [links = &links, stop](base::Stop, signaling::P2PRequest r) { return p2pFromApp(links, stop, std::move(r)); };
 }
 
 }  // namespace ovelis::helper

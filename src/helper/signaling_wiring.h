@@ -11,6 +11,7 @@
 #include "base/runtime.h"
 #include "base/stop.h"
 #include "logging/logger.h"
+#include "p2p/server.h"
 #include "pluginbus/account.h"
 #include "signaling/client.h"
 #include "usb/manager.h"
@@ -25,6 +26,8 @@ std::function<std::string()> SignalingAuthToken(std::shared_ptr<auth::Store> acc
 // connection's, so they outlive a reconnect.
 signaling::USBHandler USBFromApp(usb::Manager& links, base::Stop stop, logging::Logger log);
 signaling::ReverseHandler ReverseFromApp(usb::Manager& links, base::Stop stop, logging::Logger log);
+// A direct link an app asked for, served under `stop` (the service's) by `links`.
+signaling::P2PHandler P2PFromApp(p2p::Server& links, base::Stop stop);
 // Uploads the logs (at most 30 s) on the blocking pool.
 signaling::CollectLogsHandler CollectLogsForServer(std::shared_ptr<pluginbus::AccountController> account,
                                                    base::Executors ex, logging::Logger log);

@@ -1,5 +1,7 @@
 #include "transport/lan_server.h"
 
+#include <sys/socket.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,7 +204,8 @@ asio::awaitable<void> LANServer::acceptLoop(Acceptor& acceptor) {
   }
 }
 
-asio::awaitable<void> LANServer::serveConn(asio::generic::stream_protocol::socket sock, std::string slot) {
+asio::awaitable<void> LANServer::serveConn(asio::generic::stream_protocol::socket sock, std::string slot,
+                                           std::string remote) {
   struct release {
     connLimiter& conns;
     const std::string& slot;
@@ -217,6 +220,7 @@ asio::awaitable<void> LANServer::serveConn(asio::generic::stream_protocol::socke
     return previewQR_;
   };
   auto r = co_await detail::AcceptHTTP(std::move(sock), std::move(policy));
+  if (!remote.empty()) r.remote = std::move(remote);
   if (!r.refusedOrigin.empty()) {
     log_.Warn("ws origin refused", {{"origin", r.refusedOrigin}, {"remote", r.remote}});
   }
@@ -232,28 +236,63 @@ asio::awaitable<void> LANServer::serveConn(asio::generic::stream_protocol::socke
   co_await runSession(s);
 }
 
+bool LANServer::registerExtra(std::function<void()> closer) {
+  std::unique_lock l(mu_);
+  if (!serving_ || shuttingDown_) return false;
+  extraClosers_.push_back(std::move(closer));
+  return true;
+}
+
 template <class Acceptor>
 asio::awaitable<void> LANServer::serveExtra(Acceptor listener) {
   auto acc = std::make_shared<Acceptor>(std::move(listener));
-  {
-    std::unique_lock l(mu_);
-    if (serving_ && !shuttingDown_) {
-      std::weak_ptr<Acceptor> w = acc;
-      extraClosers_.push_back([w, ex = acc->get_executor()] {
+  std::weak_ptr<Acceptor> w = acc;
+  if (!registerExtra([w, ex = acc->get_executor()] {
         asio::post(ex, [w] {
           if (auto a = w.lock()) {
             boost::system::error_code ec;
             a->close(ec);
           }
         });
-      });
-    } else {
-      boost::system::error_code ec;
-      acc->close(ec);
-      co_return;
-    }
+      })) {
+    boost::system::error_code ec;
+    acc->close(ec);
+    co_return;
   }
   co_await acceptLoop(*acc);
+}
+
+asio::awaitable<void> LANServer::ServeExtra(std::shared_ptr<base::StreamListener> listener) {
+  std::weak_ptr<base::StreamListener> w = listener;
+  if (!registerExtra([w] {
+        if (auto l = w.lock()) l->Close();
+      })) {
+    listener->Close();
+    co_return;
+  }
+  for (;;) {
+    auto got = co_await listener->Accept();
+    if (!got.Ok()) co_return;
+    std::string remote = std::move(got.value.remote);
+    std::string slot = remote.substr(0, remote.rfind(':'));
+    if (!conns_.Acquire(slot)) {
+      noteRefused(remote);
+      continue;  // the descriptor closes with `got`
+    }
+    int family = AF_UNIX;
+    socklen_t len = sizeof family;
+    ::getsockopt(got.value.fd.Get(), SOL_SOCKET, SO_DOMAIN, &family, &len);
+    boost::system::error_code ec;
+    asio::generic::stream_protocol::socket sock(asio::make_strand(ex_.io));
+    sock.assign(asio::generic::stream_protocol(family, 0), got.value.fd.Get(), ec);
+    if (ec) {
+      conns_.Release(slot);
+      continue;
+    }
+    got.value.fd.Release();
+    auto ex = sock.get_executor();
+    tasks_.Spawn(ex, serveConn(std::move(sock), std::move(slot), std::move(remote)));
+  }
 }
 
 asio::awaitable<void> LANServer::ServeExtra(asio::ip::tcp::acceptor listener) {

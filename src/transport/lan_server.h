@@ -31,6 +31,7 @@
 #include "base/task_group.h"
 #include "base/error.h"
 #include "base/stop.h"
+#include "base/stream_listener.h"
 #include "logging/logger.h"
 #include "sync/churn.h"
 #include "sync/delta.h"
@@ -145,6 +146,9 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   // (also by the server's shutdown). Before Start has bound, the listener is closed at once.
   asio::awaitable<void> ServeExtra(asio::ip::tcp::acceptor listener);
   asio::awaitable<void> ServeExtra(asio::local::stream_protocol::acceptor listener);
+  // The same for connections another component hands over (a peer link's streams); each counts
+  // against the limits of the remote address the listener names.
+  asio::awaitable<void> ServeExtra(std::shared_ptr<base::StreamListener> listener);
 
   // Adopts an open WebSocket as a device session and runs it to its end (or until `stop` fires).
   // transport: "usb", "wifi2", "wifi2r" or empty; connectNonce: echoed in session_init when set.
@@ -189,7 +193,10 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   template <class Acceptor>
   asio::awaitable<void> serveExtra(Acceptor listener);
   // TCP and UNIX connections alike.
-  asio::awaitable<void> serveConn(asio::generic::stream_protocol::socket sock, std::string slot);
+  // `remote` names the far end when the socket cannot (one half of a local pair).
+  asio::awaitable<void> serveConn(asio::generic::stream_protocol::socket sock, std::string slot,
+                                  std::string remote = {});
+  bool registerExtra(std::function<void()> closer);
   asio::awaitable<void> runSession(std::shared_ptr<mobileSession> s);
 
   std::shared_ptr<mobileSession> newSession(std::unique_ptr<base::WebSocket> conn, std::string remote);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testutil/fake_stun.h"
 #include "testutil/netns.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
@@ -28,54 +29,13 @@ void PrintTo(const MappedAddr& m, std::ostream* os) { *os << m.String(); }
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testutil::addrAttr;
+using testutil::put16;
+using testutil::FakeStun;
+using testutil::stunMessage;
 using namespace std::chrono_literals;
 
 const Bytes kTx = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-
-struct Attr {
-  std::uint16_t type;
-  Bytes value;
-};
-
-// XOR-MAPPED-ADDRESS (or MAPPED-ADDRESS with xored = false) for a.b.c.d:port.
-Attr addrAttr(const std::string& ip, std::uint16_t port, bool xored = true, std::uint8_t family = 1) {
-  in_addr a{};
-  inet_pton(AF_INET, ip.c_str(), &a);
-  std::uint32_t v = ntohl(a.s_addr);
-  if (xored) {
-    v ^= 0x2112A442;
-    port ^= 0x2112;
-  }
-  Bytes b = {0, family};
-  put16(b, port);
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-  put16(b, static_cast<std::uint16_t>(v));
-  return {static_cast<std::uint16_t>(xored ? 0x0020 : 0x0001), b};
-}
-
-Bytes stunMessage(std::uint16_t type, const Bytes& txid, const std::vector<Attr>& attrs,
-                  std::uint32_t cookie = 0x2112A442) {
-  Bytes body;
-  for (const auto& a : attrs) {
-    put16(body, a.type);
-    put16(body, static_cast<std::uint16_t>(a.value.size()));
-    body.insert(body.end(), a.value.begin(), a.value.end());
-    while (body.size() % 4) body.push_back(0);
-  }
-  Bytes m;
-  put16(m, type);
-  put16(m, static_cast<std::uint16_t>(body.size()));
-  put16(m, static_cast<std::uint16_t>(cookie >> 16));
-  put16(m, static_cast<std::uint16_t>(cookie));
-  m.insert(m.end(), txid.begin(), txid.end());
-  m.insert(m.end(), body.begin(), body.end());
-  return m;
-}
 
 Mapped mapped(const std::string& ip, std::uint16_t port) {
   MappedAddr m;
@@ -152,72 +112,6 @@ TEST(StunParseTest, Responses) {
     EXPECT_EQ(parseXorMapped(c.msg, c.txid), c.want) << c.name;
   }
 }
-
-// A STUN server on loopback with one socket per port; `answer` decides, per request, what each
-// socket sends back (to the request's sender).
-class FakeStun {
- public:
-  struct Reply {
-    int fromSocket;  // index of the socket that sends it
-    Bytes data;
-  };
-  // server index, transaction id, sender's address -> replies
-  using Answer = std::function<std::vector<Reply>(int, const Bytes&, const MappedAddr&)>;
-
-  FakeStun(int sockets, Answer answer) : answer_(std::move(answer)) {
-    for (int i = 0; i < sockets; ++i) {
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-      socklen_t len = sizeof sa;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-      fds_.push_back(fd);
-      ports_.push_back(ntohs(sa.sin_port));
-    }
-    th_ = std::thread([this] { serve(); });
-  }
-  ~FakeStun() {
-    done_ = true;
-    th_.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  const std::vector<std::uint16_t>& Ports() const { return ports_; }
-  int Requests() const { return requests_; }
-
- private:
-  void serve() {
-    std::vector<pollfd> pfds;
-    for (int fd : fds_) pfds.push_back({fd, POLLIN, 0});
-    while (!done_) {
-      if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
-      for (std::size_t i = 0; i < pfds.size(); ++i) {
-        if (!(pfds[i].revents & POLLIN)) continue;
-        std::uint8_t buf[1500];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fds_[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 20) continue;
-        ++requests_;
-        Bytes txid(buf + 8, buf + 20);
-        MappedAddr sender;
-        std::memcpy(sender.IP.data(), &from.sin_addr.s_addr, 4);
-        sender.Port = ntohs(from.sin_port);
-        for (const auto& r : answer_(static_cast<int>(i), txid, sender)) {
-          ::sendto(fds_[r.fromSocket], r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-      }
-    }
-  }
-
-  Answer answer_;
-  std::vector<int> fds_;
-  std::vector<std::uint16_t> ports_;
-  std::thread th_;
-  std::atomic<bool> done_{false};
-  std::atomic<int> requests_{0};
-};
 
 // For probes whose servers answer: an answer ends the read at once, so the limit only stops a
 // hang and no loaded machine comes near it.

@@ -1,0 +1,47 @@
+// Byte-stream connections one component opens and another serves (a peer link's streams handed to
+// the LAN server): an accepted connection is a connected stream socket plus the text naming the
+// far end, since the socket itself may be one half of a local pair.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/asio.h"
+#include "base/error.h"
+
+namespace ovelis::base {
+
+// A socket descriptor with one owner; closed when the owner goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct AcceptedStream {
+  OwnedFd fd;
+  std::string remote;  // "ip:port" of the peer behind the stream
+};
+
+class StreamListener {
+ public:
+  virtual ~StreamListener() = default;
+  // The next connection; an error once the listener is closed or what it listens on is gone.
+  virtual asio::awaitable<Result<AcceptedStream>> Accept() = 0;
+  // Ends Accept (now and later) with an error. Any thread.
+  virtual void Close() = 0;
+  // Local address, "ip:port".
+  virtual std::string Addr() const = 0;
+};
+
+}  // namespace ovelis::base
