@@ -299,7 +299,7 @@ base::Error Run(RunConfig cfg) {
     sig->OnReverseConnect = ReverseFromApp(*links, stop, linkLog);
     peerLinks = std::make_unique<p2p::Server>(runtime.Exec(), log.With({{"component", "p2p"}}), cfg.p2pOptions);
     peerLinks->STUNHost = discovery::signalingHost(cfg.signalingURL);
-    peerLinks->STUNPort = 3478;
+    peerLinks->STUNPort = cfg.p2pSTUNPort;
     peerLinks->ListenUDP = cfg.p2pListenUDP;
     peerLinks->Serve = [&lan](std::shared_ptr<base::StreamListener> l) { return lan.ServeExtra(std::move(l)); };
     sig->OnP2PRequest = P2PFromApp(*peerLinks, stop);

@@ -35,6 +35,8 @@ struct RunConfig {
   // loopback; empty: the LAN address).
   p2p::ServerOptions p2pOptions;
   std::function<base::Result<netutil::UDPSocket>()> p2pListenUDP;
+  // Where the signaling host answers STUN (tests run it on a free port).
+  int p2pSTUNPort = 3478;
   bool mdnsEnabled = true;
   bool usbConnect = false;
   // SIGINT and SIGTERM fire the stop signal; off for runs inside a test process.

@@ -25,7 +25,9 @@ asio::awaitable<void> usbFromApp(usb::Manager* links, base::Stop stop, logging::
 
 asio::awaitable<base::Result<signaling::P2PAnswer>> p2pFromApp(p2p::Server* links, base::Stop stop,
                                                                signaling::P2PRequest r) {
-  auto got = co_await links->Accept(stop, p2p::Request{r.AppPeerID, r.DeviceName, r.Candidates, r.Nonce});
+  // Built before the co_await: g++ 12 frees temporaries of a suspending expression too early.
+  p2p::Request req{r.AppPeerID, r.DeviceName, r.Candidates, r.Nonce};
+  auto got = co_await links->Accept(stop, std::move(req));
   if (!got.Ok()) co_return got.err;
   co_return signaling::P2PAnswer{std::move(got.value.Candidates), std::move(got.value.Fingerprint)};
 }

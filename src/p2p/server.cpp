@@ -123,10 +123,12 @@ asio::awaitable<base::Result<Answer>> Server::Accept(base::Stop stop, Request re
   if (!sock.Ok()) co_return sock.err;
 
   auto stunStop = stop.WithTimeout(opts_.stunLimit);
-  auto mapped = co_await asio::co_spawn(ex_.blocking,
-                                        mapOnPool(stunStop, sock.value.Fd(), STUNHost,
-                                                  static_cast<std::uint16_t>(STUNPort), opts_.stun),
-                                        asio::use_awaitable);
+  // Temporaries stay out of the suspending expressions (g++ 12 frees them too early).
+  auto mapping = asio::co_spawn(ex_.blocking,
+                                mapOnPool(stunStop, sock.value.Fd(), STUNHost, static_cast<std::uint16_t>(STUNPort),
+                                          opts_.stun),
+                                asio::use_awaitable);
+  auto mapped = co_await std::move(mapping);
   if (!mapped) co_return ErrNoMapping;
 
   boost::system::error_code ec;
@@ -159,7 +161,8 @@ asio::awaitable<void> Server::punch(std::shared_ptr<Link> link, std::vector<udp:
   int rounds = 0;
   for (; now() - start < opts_.punchFor; ++rounds) {
     for (const auto& ep : to) {
-      auto err = co_await link->SendDatagram(ep, "ov-punch");
+      std::string punch = "ov-punch";
+      auto err = co_await link->SendDatagram(ep, std::move(punch));
       if (err) {
         log.Debug("p2p: punching stopped", {{"err", err.Text()}});
         co_return;

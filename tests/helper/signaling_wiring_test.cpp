@@ -14,8 +14,11 @@
 
 #include "running_service.h"
 #include "signaling/jwt.h"
+#include "testutil/fake_stun.h"
 #include "testutil/testutil.h"
 #include "tools/plugin_client.h"
+#include "tools/quic_dial.h"
+#include "tools/viewer_client.h"
 #include "tools/signaling_sim.h"
 #include "usb/bridge.h"
 
@@ -99,6 +102,69 @@ TEST(SignalingWiring, AppsReachTheServiceThroughTheSignalingServer) {
   EXPECT_TRUE(logged("usb connect (from app request) failed"));
   service.StopAndJoin();
   EXPECT_FALSE(service.Result()) << service.Result().Text();
+}
+
+// A phone outside the LAN asks for a direct link: the answer carries the link's public address
+// and certificate fingerprint, and a viewer that dials it is served like a LAN device.
+TEST(SignalingWiring, APeerLinkRequestIsAnsweredAndItsStreamsServeViewers) {
+  testutil::TempDir tmp;
+  testutil::EnvGuard appdata("APPDATA", tmp.Path());
+  tools::SignalingSimOptions so;
+  so.key = kKey;
+  tools::SignalingSim sim(so);
+  ASSERT_FALSE(sim.Start());
+  testutil::FakeStun stun(1, testutil::EchoMapped());
+
+  auto mem = std::make_shared<logging::MemoryWriter>();
+  auto cfg = RunningService::Config(logging::Logger(mem, logging::Level::kDebug));
+  cfg.signalingURL = "ws://127.0.0.1:" + std::to_string(sim.Port()) + "/ws";
+  cfg.signalingKey = kKey;
+  cfg.p2pSTUNPort = stun.Ports()[0];
+  cfg.p2pListenUDP = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return base::Result<netutil::UDPSocket>(netutil::UDPSocket(fd));
+  };
+  RunningService service(cfg);
+  ASSERT_TRUE(service.WaitRunning());
+
+  const std::string data = tmp.Join("Ovelis");
+  tools::PluginClient plugin;
+  ASSERT_FALSE(ConnectPlugin(data, plugin));
+  int toolClient = 0;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return (toolClient = sim.ClientForTool(tools::PluginConfig().tool)) != 0; }));
+  sim.SendMessage(toolClient, "p2p_request",
+                  {{"peerId", "app-7"}, {"deviceName", "Phone"}, {"candidates", {"127.0.0.1:9"}}, {"nonce", "n-77"}});
+  nlohmann::json answer;
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    for (auto& m : sim.Messages())
+      if (m.type == "p2p_answer") answer = m.payload;
+    return !answer.is_null();
+  }));
+  EXPECT_EQ(answer.value("peerId", ""), "app-7");
+  EXPECT_EQ(answer.value("nonce", ""), "n-77");
+  ASSERT_EQ(answer["candidates"].size(), 1u);
+
+  tools::QUICDialConfig qc;
+  qc.server = answer["candidates"][0].get<std::string>();
+  qc.sni = "n-77";
+  qc.fingerprint = answer.value("fingerprint", "");
+  qc.localAddress = "127.0.0.1";
+  tools::QUICDialer phone;
+  ASSERT_FALSE(phone.Dial(qc));
+  auto stream = phone.OpenStream();
+  ASSERT_TRUE(stream.Ok()) << stream.err.Text();
+  tools::ViewerClient viewer;
+  auto err = viewer.ConnectStream(tools::ViewerConfig{}, std::move(stream.value));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(viewer.SessionInit().is_null());
+
+  service.StopAndJoin();
+  EXPECT_FALSE(service.Result()) << service.Result().Text();
+  EXPECT_EQ(phone.WaitClosed().Text().find("p2p: closed by peer"), 0u);
 }
 
 sync::Device device(const std::string& id, const std::string& transport) {

@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -84,11 +82,12 @@ class FakeStun {
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      // A socket that cannot bind reports port 0, which no test can mistake for a server.
+      bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
       socklen_t len = sizeof sa;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      if (bound) ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
       fds_.push_back(fd);
-      ports_.push_back(ntohs(sa.sin_port));
+      ports_.push_back(bound ? ntohs(sa.sin_port) : 0);
     }
     th_ = std::thread([this] { serve(); });
   }
