@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -30,7 +31,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCIDLen = 18;
 constexpr std::size_t kChunk = 64 * 1024;
 // Packets written before the strand is given back to the other work queued on it.
-constexpr int kPacketsPerTurn = 128;
+constexpr int kPacketsPerTurn = 256;
+// The largest datagram written, and how many of them go to the kernel in one call (segmentation
+// offload): on a fast path the cost of a packet is mostly its system call.
+constexpr std::size_t kMaxPacket = 1452;
+constexpr int kMaxSegments = 32;
 // TLS 1.3 only, without the middlebox compatibility mode QUIC forbids.
 constexpr char kPriority[] =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -73,7 +78,7 @@ struct stream {
   std::int64_t id = -1;
   genericSocket sock;
   // Peer to local side.
-  std::deque<std::vector<std::uint8_t>> in;
+  std::vector<std::uint8_t> in;  // arrived, not yet written; bounded by the stream's window
   bool inFin = false;
   bool inReset = false;
   bool readStopped = false;  // the local side went away: peer data is dropped
@@ -122,7 +127,7 @@ struct Link::impl : std::enable_shared_from_this<impl> {
 
   impl(asio::any_io_executor io, udp::socket s, bool isServer, QUICLimits l, logging::Logger lg)
       : strand(asio::make_strand(io)), sock(std::move(s)), server(isServer), lim(l), log(std::move(lg)),
-        timer(strand), acceptWake(strand), txbuf(64 * 1024), rxbuf(64 * 1024) {
+        timer(strand), acceptWake(strand), txbuf(kMaxPacket * kMaxSegments), rxbuf(64 * 1024) {
     randomBytes(resetSecret.data(), resetSecret.size());
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<impl*>(r->user_data)->conn; };
     ref.user_data = this;
@@ -152,6 +157,8 @@ struct Link::impl : std::enable_shared_from_this<impl> {
   std::array<std::uint8_t, 32> resetSecret{};
 
   asio::steady_timer timer;
+  bool timerArmed = false;  // a wait on `timer` is due at armedAt
+  clock::time_point armedAt{};
   std::list<asio::steady_timer*> stateWaiters;
   std::map<std::int64_t, std::shared_ptr<stream>> streams;
   std::vector<std::int64_t> closedStreams;
@@ -160,6 +167,7 @@ struct Link::impl : std::enable_shared_from_this<impl> {
   asio::steady_timer acceptWake;
   bool sendBlocked = false;
   bool flushQueued = false;
+  bool gso = true;
   std::vector<std::uint8_t> txbuf;
   std::vector<std::uint8_t> rxbuf;
 
@@ -202,6 +210,7 @@ struct Link::impl : std::enable_shared_from_this<impl> {
     s.max_window = lim.maxConnWindow;
     s.max_stream_window = lim.maxStreamWindow;
     s.handshake_timeout = ns(lim.handshakeTimeout);
+    s.max_tx_udp_payload_size = kMaxPacket;
     return s;
   }
 
@@ -401,7 +410,7 @@ struct Link::impl : std::enable_shared_from_this<impl> {
       self->consumedLater(id, len);
       return 0;
     }
-    if (len > 0) s->in.emplace_back(data, data + len);
+    s->in.insert(s->in.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->inFin = true;
     s->inWake.cancel();
     return 0;
@@ -489,16 +498,15 @@ struct Link::impl : std::enable_shared_from_this<impl> {
         }
         co_return;
       }
-      auto chunk = std::move(s->in.front());
-      s->in.pop_front();
+      // Everything that has arrived goes in one write.
+      std::vector<std::uint8_t> chunk;
+      chunk.swap(s->in);
       auto [ec, n] = co_await asio::async_write(s->sock, asio::buffer(chunk), kTuple);
       if (ec) {
         // The local side is gone: stop the peer sending on this stream.
         s->readStopped = true;
-        std::size_t dropped = chunk.size();
-        for (auto& c : s->in) dropped += c.size();
+        self->consumedLater(s->id, chunk.size() + s->in.size());
         s->in.clear();
-        self->consumedLater(s->id, dropped);
         if (self->conn && !s->quicClosed) ngtcp2_conn_shutdown_stream_read(self->conn, s->id, 0);
         self->flush();
         co_return;
@@ -593,22 +601,48 @@ struct Link::impl : std::enable_shared_from_this<impl> {
     if (rv != 0) onConnError(rv);
   }
 
+  // One receive; a coalesced run of datagrams (GRO) is split again. False when nothing was waiting.
+  bool receiveOne() {
+    udp::endpoint from;
+    iovec iov{rxbuf.data(), rxbuf.size()};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    ssize_t n = ::recvmsg(sock.native_handle(), &msg, 0);
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;  // an ICMP report: go on reading
+    from.resize(msg.msg_namelen);
+    std::size_t seg = static_cast<std::size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) seg = static_cast<std::size_t>(size);
+      }
+    }
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n) && ph != phase::closed; off += seg) {
+      onDatagram(from, rxbuf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
+    }
+    return true;
+  }
+
   static asio::awaitable<void> readLoop(std::shared_ptr<impl> self) {
+    // The kernel may hand over runs of datagrams at once; they are split in receiveOne.
+    int on = 1;
+    ::setsockopt(self->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
     for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await self->sock.async_receive_from(asio::buffer(self->rxbuf), from, kTuple);
+      auto [ec] = co_await self->sock.async_wait(udp::socket::wait_read, kTuple);
       if (self->ph == phase::closed || !self->sock.is_open()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
-        continue;  // an ICMP report about an earlier datagram; the socket is still fine
+        continue;
       }
-      self->onDatagram(from, self->rxbuf.data(), n);
-      // Whatever else has arrived is read before answering, so one flush acknowledges it all.
-      for (int i = 0; i < 64 && self->ph != phase::closed; ++i) {
-        boost::system::error_code e2;
-        n = self->sock.receive_from(asio::buffer(self->rxbuf), from, 0, e2);
-        if (e2) break;
-        self->onDatagram(from, self->rxbuf.data(), n);
+      // Whatever has arrived is read before answering, so one flush acknowledges it all.
+      for (int i = 0; i < 64 && self->ph != phase::closed && self->receiveOne(); ++i) {
       }
       self->flush();
     }
@@ -617,9 +651,43 @@ struct Link::impl : std::enable_shared_from_this<impl> {
   // ---- packets out ----
 
   // false when the socket cannot take more now (the packet is lost; QUIC resends it).
-  bool send(const udp::endpoint& to, std::size_t n) {
+  bool send(const udp::endpoint& to, std::size_t n) { return sendSegments(to, txbuf.data(), n, n); }
+
+  // `n` bytes of datagrams of `seg` bytes each (the last may be shorter) in one call when the
+  // kernel segments them, else one by one.
+  bool sendSegments(const udp::endpoint& to, const std::uint8_t* data, std::size_t n, std::size_t seg) {
     boost::system::error_code ec;
-    sock.send_to(asio::buffer(txbuf.data(), n), to, 0, ec);
+    if (n > seg && gso) {
+      iovec iov{const_cast<std::uint8_t*>(data), n};
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+      msghdr msg{};
+      msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+      msg.msg_namelen = static_cast<socklen_t>(to.size());
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = ctrl;
+      msg.msg_controllen = sizeof ctrl;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t size = static_cast<std::uint16_t>(seg);
+      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      if (::sendmsg(sock.native_handle(), &msg, 0) >= 0) return true;
+      if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return sendFailed(ec);
+      }
+      gso = false;  // this kernel or device cannot: one by one from now on
+    }
+    for (std::size_t off = 0; off < n; off += seg) {
+      sock.send_to(asio::buffer(data + off, std::min(seg, n - off)), to, 0, ec);
+      if (ec) return sendFailed(ec);
+    }
+    return true;
+  }
+
+  bool sendFailed(const boost::system::error_code& ec) {
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
       if (!sendBlocked) {
         sendBlocked = true;
@@ -630,7 +698,7 @@ struct Link::impl : std::enable_shared_from_this<impl> {
       }
       return false;
     }
-    return true;
+    return true;  // anything else is the network's loss; QUIC resends
   }
 
   void flushSoon() {
@@ -679,6 +747,16 @@ struct Link::impl : std::enable_shared_from_this<impl> {
     }
     std::size_t next = 0;
     int packets = 0;
+    // Packets of one size to one address gather in txbuf and leave together.
+    std::size_t used = 0, seg = 0;
+    int count = 0;
+    udp::endpoint batchTo;
+    auto sendBatch = [&] {
+      bool ok = count == 0 || sendSegments(batchTo, txbuf.data(), used, seg);
+      used = 0;
+      count = 0;
+      return ok;
+    };
     for (;;) {
       stream* s = nullptr;
       while (next < ready.size() && !ready[next]->wantsToSend()) ++next;
@@ -695,7 +773,7 @@ struct Link::impl : std::enable_shared_from_this<impl> {
         if (s->outEof && s->sent + offered == s->outEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
-      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf.data(), txbuf.size(), &ndatalen, flags, sid,
+      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf.data() + used, kMaxPacket, &ndatalen, flags, sid,
                                          vec.data(), vcnt, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -711,12 +789,33 @@ struct Link::impl : std::enable_shared_from_this<impl> {
       }
       noteSent(s, ndatalen, flags);
       if (n == 0) break;
-      if (!send(toEndpoint(ps.path.remote), static_cast<std::size_t>(n))) break;
+      auto len = static_cast<std::size_t>(n);
+      auto to = toEndpoint(ps.path.remote);
+      if (count > 0 && (to != batchTo || len > seg)) {
+        // It does not fit the batch: the batch leaves first and it starts the next.
+        std::size_t batched = used;
+        used = batched;
+        bool ok = sendSegments(batchTo, txbuf.data(), batched, seg);
+        std::memmove(txbuf.data(), txbuf.data() + batched, len);
+        used = 0;
+        count = 0;
+        if (!ok) break;
+      }
+      if (count == 0) {
+        seg = len;
+        batchTo = to;
+      }
+      used += len;
+      ++count;
+      if (len < seg || count == kMaxSegments) {
+        if (!sendBatch()) break;
+      }
       if (++packets >= kPacketsPerTurn) {
         flushSoon();
         break;
       }
     }
+    sendBatch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     armTimer();
   }
@@ -727,22 +826,26 @@ struct Link::impl : std::enable_shared_from_this<impl> {
     if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->outEnd) s->finSent = true;
   }
 
+  // Re-arming the timer is a system call; a later expiry leaves it as it is, since firing early
+  // only makes handle_expiry find nothing due and re-arm.
   void armTimer() {
     if (!conn) return;
     auto expiry = ngtcp2_conn_get_expiry(conn);
-    if (expiry == UINT64_MAX) {
-      timer.expires_at(clock::time_point::max());
-      return;
-    }
-    timer.expires_at(clock::time_point(std::chrono::nanoseconds(expiry)));
+    auto at = expiry == UINT64_MAX ? clock::time_point::max() : clock::time_point(std::chrono::nanoseconds(expiry));
+    if (timerArmed && at >= armedAt) return;
+    armedAt = at;
+    timerArmed = true;
+    timer.expires_at(at);
   }
 
   static asio::awaitable<void> timerLoop(std::shared_ptr<impl> self) {
     while (self->ph != phase::closed) {
       auto [ec] = co_await self->timer.async_wait(kTuple);
       if (self->ph == phase::closed) co_return;
-      if (ec || !self->conn) {
-        if (!ec) self->timer.expires_at(clock::time_point::max());
+      if (ec) continue;  // re-armed
+      self->timerArmed = false;
+      if (!self->conn) {
+        self->timer.expires_at(clock::time_point::max());
         continue;
       }
       int rv = ngtcp2_conn_handle_expiry(self->conn, nowTs());
@@ -810,6 +913,7 @@ struct Link::impl : std::enable_shared_from_this<impl> {
       dropConn();
       ph = phase::waiting;
       timer.expires_at(clock::time_point::max());
+      timerArmed = false;
       notifyState();
       return;
     }

@@ -117,8 +117,17 @@ bool shows(const tools::ViewerClient& v, const sync::DecodedImage& img) {
 TEST(P2PLink, ViewersOverTheLinkGetKeyframesAndDeltasPixelExact) {
   LinkFixture f;
   f.lan.state.RegisterTool("photoshop");
-  f.lan.state.SetArtboards("photoshop", {transport::testing::Board("a1", "One", 300, 200)}, "");
-  auto img = Pattern(300, 200);
+  f.lan.state.SetArtboards("photoshop", {transport::testing::Board("a1", "One", 900, 600)}, "");
+  // Noise does not compress: the keyframe is megabytes. The lower part stays flat, so the edit's
+  // tile is one that deltas carry losslessly.
+  auto img = Pattern(900, 600);
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < img.Pix.size() / 2; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    if (i % 4 != 3) img.Pix[i] = static_cast<std::uint8_t>(x);
+  }
   f.lan.state.UpdateImage("photoshop", transport::testing::PNGImage("a1", img));
 
   Sink phone;
@@ -129,8 +138,14 @@ TEST(P2PLink, ViewersOverTheLinkGetKeyframesAndDeltasPixelExact) {
   EXPECT_EQ(answer.value.Fingerprint.size(), 64u);
   EXPECT_EQ(f.Logs("p2p: listening"), 1);
 
+  // Windows far smaller than a keyframe: the service must wait for grants and go on.
   tools::QUICDialer dialer;
-  ASSERT_FALSE(dialer.Dial(dialTo(answer.value, "nonce-1")));
+  auto cfg = dialTo(answer.value, "nonce-1");
+  cfg.limits.streamWindow = 32 << 10;
+  cfg.limits.maxStreamWindow = 32 << 10;
+  cfg.limits.connWindow = 48 << 10;
+  cfg.limits.maxConnWindow = 48 << 10;
+  ASSERT_FALSE(dialer.Dial(cfg));
   ASSERT_TRUE(testutil::WaitUntil([&] { return f.Logs("p2p: connected") == 1; }));
 
   tools::ViewerClient v;
@@ -142,7 +157,8 @@ TEST(P2PLink, ViewersOverTheLinkGetKeyframesAndDeltasPixelExact) {
   EXPECT_EQ(frames[0].kind, "keyframe");
   EXPECT_TRUE(shows(v, img));
 
-  Paint(img, 140, 70, 20, 255, 0, 0);
+  EXPECT_GT(frames[0].bytes, std::size_t{512} << 10);
+  Paint(img, 440, 470, 20, 255, 0, 0);
   f.lan.state.UpdateImage("photoshop", transport::testing::PNGImage("a1", img));
   frames = v.WaitFrames(2, 20s);
   ASSERT_EQ(frames.size(), 2u);
