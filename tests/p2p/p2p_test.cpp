@@ -305,6 +305,59 @@ TEST(P2PLink, PunchesOnlyTheRequestsIPv4LiteralsAtTheRateForEightSeconds) {
   EXPECT_TRUE(std::all_of(clock.asked.begin(), clock.asked.end(), [](auto d) { return d == 150ms; }));
 }
 
+// The built viewer, as an app builder runs it against the link.
+struct ViewerProgram {
+  explicit ViewerProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), testutil::BinDir() + "/ovelis-viewer");
+    proc = std::make_unique<testutil::Process>(args, std::map<std::string, std::string>{}, dir.Path());
+  }
+  testutil::TempDir dir;
+  std::unique_ptr<testutil::Process> proc;
+};
+
+TEST(P2PViewerProgram, DialsTheLinkPinsTheCertificateAndWritesTheCanvas) {
+  struct Usage {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  std::string fp(64, 'a');
+  std::vector<Usage> usage = {
+      {{"-quic", "127.0.0.1:1", "-fingerprint", fp}, "-quic needs -sni"},
+      {{"-quic", "127.0.0.1:1", "-sni", "n", "-fingerprint", "abc"}, "64 hexadecimal"},
+      {{"-quic", "127.0.0.1:1", "-sni", "n", "-fingerprint", fp, "-port", "9"}, "do not apply"},
+      {{"-sni", "n"}, "go with -quic"},
+  };
+  for (const auto& u : usage) {
+    ViewerProgram v(u.args);
+    EXPECT_EQ(v.proc->Wait(), 2);
+    EXPECT_NE(v.proc->Stderr().find(u.says), std::string::npos) << v.proc->Stderr();
+  }
+
+  LinkFixture f;
+  f.lan.state.RegisterTool("photoshop");
+  f.lan.state.SetArtboards("photoshop", {transport::testing::Board("a1", "One", 300, 200)}, "");
+  auto img = Pattern(300, 200);
+  f.lan.state.UpdateImage("photoshop", transport::testing::PNGImage("a1", img));
+  Sink phone;
+  auto answer = f.Accept("nonce-6", {phone.Addr()});
+  ASSERT_TRUE(answer.Ok()) << answer.err.Text();
+  const auto& addr = answer.value.Candidates.at(0);
+
+  ViewerProgram impostor({"-quic", addr, "-sni", "nonce-6", "-fingerprint", fp, "-timeout-s", "20"});
+  EXPECT_EQ(impostor.proc->Wait(), 1);
+  EXPECT_NE(impostor.proc->Stderr().find("does not match the fingerprint"), std::string::npos) << impostor.proc->Stderr();
+
+  testutil::TempDir out;
+  ViewerProgram v({"-quic", addr, "-sni", "nonce-6", "-fingerprint", answer.value.Fingerprint, "-frames", "1", "-png",
+                   out.Join("canvas.png"), "-timeout-s", "20"});
+  ASSERT_EQ(v.proc->Wait(), 0) << v.proc->Stderr();
+  EXPECT_NE(v.proc->Stdout().find("frame 1 keyframe artboard=a1"), std::string::npos) << v.proc->Stdout();
+  auto png = testutil::ReadFile(out.Join("canvas.png"));
+  auto decoded = sync::DecodePNG(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+  ASSERT_TRUE(decoded.Ok()) << decoded.err.Text();
+  EXPECT_EQ(decoded.value.Pix, img.Pix);
+}
+
 TEST(P2PAccept, FailuresLeaveNothingOpen) {
   {
     LinkFixture f;
