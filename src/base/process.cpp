@@ -137,7 +137,7 @@ std::string FindProgram(const std::string& name, const std::vector<std::string>&
   return "";
 }
 
-Error StartDetached(const std::vector<std::string>& argv) {
+Error StartDetached(const std::vector<std::string>& argv, bool newSession) {
   if (argv.empty() || argv[0].empty()) return Error::New("start: no program");
   const std::string& prog = argv[0];
   fdCloser devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -150,6 +150,9 @@ Error StartDetached(const std::vector<std::string>& argv) {
   int rc;
   {
     spawnSetup s(devnull.fd);
+    if (newSession) {
+      posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
     rc = spawn(pid, prog, s, cargv.data(), environ);
   }
   if (rc != 0) return Error::Wrap("start " + prog, Error::FromErrno(rc));

@@ -42,8 +42,9 @@ struct RunResult {
 RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Starts the program with no input and its output discarded, and returns without waiting for it
-// (it is reaped when it ends); an error only when it could not be started.
-Error StartDetached(const std::vector<std::string>& argv);
+// (it is reaped when it ends); an error only when it could not be started. With `newSession` it
+// leads a session of its own, so it outlives the terminal of whoever started it.
+Error StartDetached(const std::vector<std::string>& argv, bool newSession = false);
 
 // The folders of PATH in order ("." for an empty entry; "/bin:/usr/bin" when PATH is unset).
 std::vector<std::string> PathDirs();
