@@ -19,4 +19,23 @@ std::size_t UTF8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
+std::string CapText(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t end = 0;
+  while (end < max) {
+    std::size_t n = UTF8SequenceLength(s, end);
+    if (n == 0) n = 1;
+    if (end + n > max) break;
+    end += n;
+  }
+  return std::string(s.substr(0, end)) + "…";
+}
+
+std::string TrimSpace(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
 }  // namespace ovelis::base

@@ -8,18 +8,12 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "lifecycle/paths.h"
 
 namespace ovelis::lifecycle {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 base::RunResult systemctl(const AutostartOptions& opts, std::vector<std::string> args) {
   args.insert(args.begin(), {opts.systemctl, "--user"});
@@ -163,7 +157,7 @@ std::string execStartPath(const std::string& shown) {
 
 bool supervisorTaskMatches(const std::string& program, const AutostartOptions& opts) {
   auto enabled = systemctl(opts, {"is-enabled", kTimerUnit});
-  if (enabled.err || trimmed(enabled.output) != "enabled") return false;
+  if (enabled.err || base::TrimSpace(enabled.output) != "enabled") return false;
   auto shown = systemctl(opts, {"show", kServiceUnit, "--property=ExecStart", "--value"});
   if (shown.err) return false;
   return execStartPath(shown.output) == CleanPath(program);
@@ -188,7 +182,7 @@ base::Error ensureSupervisorTask(const std::string& program, const AutostartOpti
     // Nothing half-registered stays behind.
     ::unlink(timerPath.c_str());
     ::unlink(servicePath.c_str());
-    return base::Error::New("schtasks /create: " + run.err.Text() + ": " + trimmed(run.output));
+    return base::Error::New("schtasks /create: " + run.err.Text() + ": " + base::TrimSpace(run.output));
   }
   if (!supervisorTaskMatches(program, opts)) {
     return base::Error::New("schtasks reported success but the task is not registered");
@@ -241,7 +235,7 @@ base::Error RemoveAutostart(const AutostartOptions& opts) {
 base::Error StartSupervised(const AutostartOptions& opts) {
   auto r = systemctl(opts, {"start", kServiceUnit});
   if (!r.err) return {};
-  auto out = trimmed(r.output);
+  auto out = base::TrimSpace(r.output);
   if (out.empty()) return r.err;
   return base::Error::New(r.err.Text() + ": " + out);
 }

@@ -31,27 +31,13 @@ std::string trimmed(std::string s) {
   return s.erase(0, start);
 }
 
-// At most `max` bytes, cut before a character rather than inside one (the text goes to JSON
-// logs), and "…" when anything was cut.
-std::string capped(const std::string& s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t end = 0;
-  while (end < max) {
-    std::size_t n = base::UTF8SequenceLength(s, end);
-    if (n == 0) n = 1;
-    if (end + n > max) break;
-    end += n;
-  }
-  return s.substr(0, end) + "…";
-}
-
 // adb's complaint goes with the error: "exit status 1" alone says nothing about why.
 base::Error withOutput(const base::RunResult& r) {
   std::string out = trimmed(r.output);
   if (out.empty()) return r.err;
   for (auto& c : out)
     if (c == '\n' || c == '\r') c = ' ';
-  out = capped(out, 300);
+  out = base::CapText(out, 300);
   return base::Error::WithCause(r.err.Text() + " (" + out + ")", r.err);
 }
 
@@ -200,7 +186,7 @@ void probeAppleBackend(BackendState& st, const ProbeOptions& opts) {
     out += r.output[i];
   }
   out = trimmed(std::move(out));
-  st.ServiceQuery = capped(out, 2000);
+  st.ServiceQuery = base::CapText(out, 2000);
 
   // systemctl show prints Key=value lines; a unit it does not know still gets ActiveState=inactive.
   std::string load, active;
