@@ -57,7 +57,7 @@ std::string NATCache::Cached() {
 }
 
 std::string NATCache::Ensure(const base::Stop& stop, const std::string& signalingURL, const logging::Logger& log) {
-  if (auto v = Cached(); !v.empty()) return v;
+  std::string key = opts_.AddrKey();
   {
     // Registered before taking the lock: an already fired stop runs the callback at once.
     auto reg = stop.OnFire([this] {
@@ -65,6 +65,8 @@ std::string NATCache::Ensure(const base::Stop& stop, const std::string& signalin
       cv_.notify_all();
     });
     std::unique_lock<std::mutex> l(mu_);
+    // Checked under the lock: a probe that ended just now must not be followed by another.
+    if (auto v = cachedLocked(key); !v.empty()) return v;
     if (inFlight_) {
       std::uint64_t mine = probes_;
       auto done = [&] { return probes_ != mine || stop.Fired(); };
@@ -80,7 +82,6 @@ std::string NATCache::Ensure(const base::Stop& stop, const std::string& signalin
     inFlight_ = true;
   }
   std::string host = signalingHost(signalingURL);
-  std::string key = opts_.AddrKey();
   auto start = Clock::now();
   std::string verdict;
   if (!host.empty()) verdict = opts_.Probe(stop.WithTimeout(opts_.ProbeLimit), host);
