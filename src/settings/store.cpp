@@ -1,5 +1,6 @@
 #include "settings/store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -68,6 +69,19 @@ base::Error readList(const json& obj, std::string_view key, std::optional<std::v
   }
   out = std::move(list);
   return {};
+}
+
+// Only an edited file holds such values; the readers (the purge's date arithmetic, the plug-ins'
+// export) need them in range.
+void clampLoaded(Settings& s, const logging::Logger& log) {
+  auto clamp = [&](const char* key, int& v, int lo, int hi) {
+    int c = std::clamp(v, lo, hi);
+    if (c == v) return;
+    log.Warn("setting out of range, clamped", {{"key", key}, {"value", v}, {"used", c}});
+    v = c;
+  };
+  clamp("historyRetentionDays", s.HistoryRetentionDays, 0, kMaxHistoryRetentionDays);
+  clamp("exportScale", s.ExportScale, 0, 4);
 }
 
 }  // namespace
@@ -190,6 +204,7 @@ base::Result<std::shared_ptr<Store>> Load(const std::string& dataDir, logging::L
     if (auto err = store->save()) return err;
     return store;
   }
+  clampLoaded(decoded.value, log);
   store->current_ = std::move(decoded.value);
   return store;
 }

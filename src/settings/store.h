@@ -41,6 +41,9 @@ inline constexpr char kFileName[] = "settings.json";
 Settings Defaults();
 bool ExportScaleValid(int n);
 
+// The most days of preview history a file may ask to keep; more is taken as this.
+inline constexpr int kMaxHistoryRetentionDays = 3650;
+
 // The record as plug-in messages and the file carry it: keys in field order.
 nlohmann::ordered_json ToJSON(const Settings& s);
 // The file's bytes: ToJSON with two-space indentation and no trailing newline.
@@ -72,9 +75,10 @@ class Store {
 };
 
 // Loads <dataDir>/settings.json: a missing file is created with the defaults, a damaged one is
-// renamed to settings.json.bak and replaced by the defaults. Errors: "read settings: %w" for an
-// unreadable file; the save errors ("write tmp settings: %w", "rename settings: %w") when the
-// defaults cannot be written.
+// renamed to settings.json.bak and replaced by the defaults. A historyRetentionDays outside
+// 0..kMaxHistoryRetentionDays or an exportScale outside 0..4 is clamped into range in memory; the
+// file is left as it is. Errors: "read settings: %w" for an unreadable file; the save errors
+// ("write tmp settings: %w", "rename settings: %w") when the defaults cannot be written.
 base::Result<std::shared_ptr<Store>> Load(const std::string& dataDir, logging::Logger log = {});
 
 }  // namespace ovelis::settings

@@ -127,6 +127,47 @@ TEST_P(SettingsLoad, DecodesOrSetsAside) {
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsLoad, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Values only an edited file can hold: what Load keeps in memory, and whether it warns.
+struct ClampCase {
+  const char* name;
+  const char* content;
+  int retention;
+  int exportScale;
+  bool warns;
+};
+
+const ClampCase kClampCases[] = {
+    {"InRangeKept", R"({"historyRetentionDays":30,"exportScale":4})", 30, 4, false},
+    {"RangeEdgesKept", R"({"historyRetentionDays":3650,"exportScale":0})", 3650, 0, false},
+    {"RetentionAboveMax", R"({"historyRetentionDays":3651})", kMaxHistoryRetentionDays, 0, true},
+    {"RetentionIntMax", R"({"historyRetentionDays":2147483647})", kMaxHistoryRetentionDays, 0, true},
+    {"NegativeRetentionKeepsEverythingAsZero", R"({"historyRetentionDays":-7})", 0, 0, true},
+    {"ExportScaleAboveRange", R"({"exportScale":5})", 0, 4, true},
+    {"ExportScaleHuge", R"({"exportScale":2147483647})", 0, 4, true},
+    {"ExportScaleNegative", R"({"exportScale":-1})", 0, 0, true},
+    {"BothOut", R"({"historyRetentionDays":-2147483648,"exportScale":-9})", 0, 0, true},
+};
+
+class SettingsClamp : public SettingsStore, public ::testing::WithParamInterface<ClampCase> {};
+
+TEST_P(SettingsClamp, OutOfRangeValuesAreClampedAndTheFileKept) {
+  const ClampCase& c = GetParam();
+  testutil::WriteFile(File(), c.content);
+  auto store = MustLoad();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Snapshot().HistoryRetentionDays, c.retention);
+  EXPECT_EQ(store->Snapshot().ExportScale, c.exportScale);
+  EXPECT_TRUE(ExportScaleValid(store->Snapshot().ExportScale));
+  EXPECT_EQ(testutil::ReadFile(File()), c.content);
+  EXPECT_FALSE(Exists(File() + ".bak"));
+  bool warned = false;
+  for (const auto& r : log_->Records()) warned = warned || r["msg"] == "setting out of range, clamped";
+  EXPECT_EQ(warned, c.warns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsClamp, ::testing::ValuesIn(kClampCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SettingsStore, ZeroRecordIsWrittenWithNullListAfterUpdate) {
   testutil::WriteFile(File(), "{}");
   auto store = MustLoad();
