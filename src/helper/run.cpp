@@ -21,6 +21,7 @@
 #include "helper/authctl.h"
 #include "helper/device_list.h"
 #include "helper/discovery_wiring.h"
+#include "helper/history_wiring.h"
 #include "helper/link_wiring.h"
 #include "helper/signaling_wiring.h"
 #include "helper/build_info.h"
@@ -165,6 +166,11 @@ base::Error Run(RunConfig cfg) {
   sync::State state;
   transport::LANServer lan(state, cfg.mobilePort, log, runtime.Exec(), cfg.lanOptions);
 
+  // The preview history: its recorder listens after the LAN server and writes on the local
+  // thread, so no frame waits for the disk.
+  auto historyStore = history::New(dataDir, log);
+  historyRecorder recorder(*historyStore, state, log, runtime.Exec().local);
+
   // Destroyed after the plug-in bus: a session that ends late still unregisters its tool, which
   // reaches the publisher through the state.
   std::unique_ptr<discovery::MDNSPublisher> mdns;
@@ -221,6 +227,9 @@ base::Error Run(RunConfig cfg) {
   authSteps.broadcastToPlugins = [&bus] { bus->BroadcastAuthChanged(); };
 
   base::Stop stop = runtime.NewStop();
+
+  // Unsupervised: the daily purge of old history, ended and waited for on the way out.
+  historyCleanup historyPurge(stop, *historyStore, *settingsStore.value, log, runtime.Exec());
 
   // Device links: sessions the service dials run as LAN server sessions.
   usb::ManagerOptions linkOpts;
