@@ -20,6 +20,7 @@
 #include "discovery/qr_render.h"
 #include "helper/authctl.h"
 #include "helper/device_list.h"
+#include "helper/diagnostics.h"
 #include "helper/discovery_wiring.h"
 #include "helper/history_wiring.h"
 #include "helper/link_wiring.h"
@@ -145,6 +146,7 @@ base::Error Run(RunConfig cfg) {
   if (!authStore.Ok()) return authStore.err;
   auto settingsStore = settings::Load(dataDir, log.With({{"component", "settings"}}));
   if (!settingsStore.Ok()) return settingsStore.err;
+  syncAutostart(log, *settingsStore.value, cfg.autostartSync);
 
   if (auto [adopted, err] = authStore.value->ImportShared(); err) {
     log.Warn("import shared user.json failed", {{"err", err}});
@@ -227,6 +229,17 @@ base::Error Run(RunConfig cfg) {
   authSteps.broadcastToPlugins = [&bus] { bus->BroadcastAuthChanged(); };
 
   base::Stop stop = runtime.NewStop();
+
+  // This machine's firewall and USB service go into the log; neither report waits for the other
+  // or holds up the start, and the stop cuts a hanging front-end short.
+  if (cfg.startupReports) {
+    FirewallOptions fw;
+    fw.lanPort = cfg.mobilePort;
+    asio::post(runtime.Exec().blocking, [log, fw, stop] { logFirewallState(log, fw, &stop); });
+    usb::ProbeOptions probe;
+    probe.mux.address = cfg.usbmuxAddress;
+    asio::co_spawn(runtime.Exec().io, logAppleMobileDeviceState(log, runtime.Exec().blocking, probe), asio::detached);
+  }
 
   // Unsupervised: the daily purge of old history, ended and waited for on the way out.
   historyCleanup historyPurge(stop, *historyStore, *settingsStore.value, log, runtime.Exec());

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "logging/logger.h"
+#include "helper/diagnostics.h"
 #include "p2p/server.h"
 #include "signaling/manager.h"
 #include "transport/lan_server.h"
@@ -37,6 +38,10 @@ struct RunConfig {
   std::function<base::Result<netutil::UDPSocket>()> p2pListenUDP;
   // Where the signaling host answers STUN (tests run it on a free port).
   int p2pSTUNPort = 3478;
+  // The firewall and USB service reports at start, and how the autostart sync finds this program
+  // and the service manager (tests point them at stand-ins).
+  bool startupReports = true;
+  AutostartSyncOptions autostartSync;
   bool mdnsEnabled = true;
   bool usbConnect = false;
   // SIGINT and SIGTERM fire the stop signal; off for runs inside a test process.
