@@ -6,8 +6,10 @@
 //
 // Counters: *_ms is the time from UpdateImage to the frame at the viewer; *_call_ms the time the
 // UpdateImage call itself took on the calling thread (a plug-in session's image pool thread, which
-// takes the session's next image only after it); *_listener_ms one listener's OnImageChanged alone.
+// takes the session's next image only after it); *_listener_ms one listener's OnImageChanged alone
+// (wall and calling-thread CPU time).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <atomic>
 #include <filesystem>
@@ -28,6 +30,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU time of the calling thread: what a call costs apart from being descheduled.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 // The literal reading: the write happens inside the listener call.
 class syncSaver final : public sync::Listener {
@@ -110,7 +119,7 @@ void BM_HistoryFrameCost(benchmark::State& state) {
   std::this_thread::sleep_for(200ms);
 
   enum Mode { kOff, kRecorder, kSync, kModes };
-  double latency[kModes] = {}, call[kModes] = {}, listener[kModes] = {};
+  double latency[kModes] = {}, call[kModes] = {}, listener[kModes] = {}, listenerCpu[kModes] = {};
   std::size_t next = 1;
   int n = 0;
   for (auto _ : state) {
@@ -132,8 +141,10 @@ void BM_HistoryFrameCost(benchmark::State& state) {
       if (m != kOff) {
         const auto& again = images[next++ % images.size()];
         auto l0 = Clock::now();
+        double c0 = threadCpuMs();
         if (rec) rec->OnImageChanged(again);
         if (saver) saver->OnImageChanged(again);
+        listenerCpu[m] += threadCpuMs() - c0;
         listener[m] += std::chrono::duration<double, std::milli>(Clock::now() - l0).count();
       }
       rec.reset();  // waits for its write, outside the measured span
@@ -156,6 +167,8 @@ void BM_HistoryFrameCost(benchmark::State& state) {
   state.counters["sync_call_ms"] = call[kSync] / n;
   state.counters["recorder_listener_ms"] = listener[kRecorder] / n;
   state.counters["sync_listener_ms"] = listener[kSync] / n;
+  state.counters["recorder_listener_cpu_ms"] = listenerCpu[kRecorder] / n;
+  state.counters["sync_listener_cpu_ms"] = listenerCpu[kSync] / n;
   state.counters["png_KiB"] = static_cast<double>(images[0]->Bytes.size()) / 1024.0;
 }
 BENCHMARK(BM_HistoryFrameCost)
