@@ -39,14 +39,6 @@ sync::ImagePtr pngImage(const std::vector<std::uint8_t>& px, int w, int h) {
   return d;
 }
 
-base::Result<netutil::UDPSocket> loopbackUDP() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return base::Error::FromErrno(errno);
-  return netutil::UDPSocket(fd);
-}
 
 // A design state and its LAN server.
 struct Side {
@@ -93,7 +85,7 @@ struct Link {
     server = std::make_unique<p2p::Server>(rt.Exec(), logging::Logger(), o);
     server->STUNHost = "127.0.0.1";
     server->STUNPort = stun.Ports()[0];
-    server->ListenUDP = loopbackUDP;
+    server->ListenUDP = testutil::LoopbackUDP;
     server->Serve = [&side](std::shared_ptr<base::StreamListener> l) { return side.lan->ServeExtra(std::move(l)); };
     io = rt.Exec().io;
     linkStop = side.stop;

@@ -27,6 +27,14 @@ namespace {
 
 const std::string kKey = "abcdefghijklmnopqrstuvwx";
 
+// The service as the tests run it, against the signaling simulator on `port`, logging into `mem`.
+RunConfig againstSim(const std::shared_ptr<logging::MemoryWriter>& mem, int port) {
+  auto cfg = RunningService::Config(logging::Logger(mem, logging::Level::kDebug));
+  cfg.signalingURL = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+  cfg.signalingKey = kKey;
+  return cfg;
+}
+
 TEST(SignalingWiring, AppsReachTheServiceThroughTheSignalingServer) {
   testutil::TempDir tmp;
   testutil::EnvGuard appdata("APPDATA", tmp.Path());
@@ -36,9 +44,7 @@ TEST(SignalingWiring, AppsReachTheServiceThroughTheSignalingServer) {
   ASSERT_FALSE(sim.Start());
 
   auto mem = std::make_shared<logging::MemoryWriter>();
-  auto cfg = RunningService::Config(logging::Logger(mem, logging::Level::kDebug));
-  cfg.signalingURL = "ws://127.0.0.1:" + std::to_string(sim.Port()) + "/ws";
-  cfg.signalingKey = kKey;
+  auto cfg = againstSim(mem, sim.Port());
   RunningService service(cfg);
   ASSERT_TRUE(service.WaitRunning());
 
@@ -116,18 +122,9 @@ TEST(SignalingWiring, APeerLinkRequestIsAnsweredAndItsStreamsServeViewers) {
   testutil::FakeStun stun(1, testutil::EchoMapped());
 
   auto mem = std::make_shared<logging::MemoryWriter>();
-  auto cfg = RunningService::Config(logging::Logger(mem, logging::Level::kDebug));
-  cfg.signalingURL = "ws://127.0.0.1:" + std::to_string(sim.Port()) + "/ws";
-  cfg.signalingKey = kKey;
+  auto cfg = againstSim(mem, sim.Port());
   cfg.p2pSTUNPort = stun.Ports()[0];
-  cfg.p2pListenUDP = [] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    return base::Result<netutil::UDPSocket>(netutil::UDPSocket(fd));
-  };
+  cfg.p2pListenUDP = testutil::LoopbackUDP;
   RunningService service(cfg);
   ASSERT_TRUE(service.WaitRunning());
 

@@ -53,14 +53,6 @@ struct Sink {
   std::uint16_t port = 0;
 };
 
-base::Result<netutil::UDPSocket> loopbackUDP() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return base::Error::FromErrno(errno);
-  return netutil::UDPSocket(fd);
-}
 
 // The LAN server, a STUN server and the link server on loopback.
 struct LinkFixture {
@@ -71,7 +63,7 @@ struct LinkFixture {
     server->STUNPort = stunPort ? stunPort : stun.Ports()[0];
     server->ListenUDP = [this] {
       ++sockets;
-      return loopbackUDP();
+      return testutil::LoopbackUDP();
     };
     server->Serve = [this](std::shared_ptr<base::StreamListener> l) { return lan.server->ServeExtra(std::move(l)); };
   }

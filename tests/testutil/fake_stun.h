@@ -1,4 +1,5 @@
-// A STUN server on loopback for tests, and the pieces of the messages it sends.
+// A STUN server on loopback for tests and benchmarks, the pieces of the messages it sends, and a
+// loopback UDP socket for the links they test.
 #pragma once
 
 #include <arpa/inet.h>
@@ -131,6 +132,18 @@ class FakeStun {
   std::atomic<bool> done_{false};
   std::atomic<int> requests_{0};
 };
+
+// A UDP socket bound to an ephemeral port on 127.0.0.1, for links that must stay on this machine.
+inline base::Result<netutil::UDPSocket> LoopbackUDP() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error::FromErrno(errno);
+  netutil::UDPSocket sock(fd);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return base::Error::FromErrno(errno);
+  return sock;
+}
 
 // Answers every binding request with the sender's own address, as a server outside any NAT sees it.
 inline FakeStun::Answer EchoMapped() {
