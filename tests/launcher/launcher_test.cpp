@@ -129,6 +129,8 @@ TEST(Launcher, RepairsRegistersStartsAndReports) {
        true},
       {"manager claims success", "claim", "0", OutcomeStartedUnsupervised, "direct",
        {fallback + "schtasks reported success but the task is not registered", "direct spawn: ok"}, true, true},
+      {"the service binds late", "ok", "1.5", OutcomeStarted, "scheduled-task",
+       {"register autostart (scheduled-task): ok", "schtasks /run: ok"}, true, false},
       {"registered, but its start is slow", "nostart", "0", OutcomeStarted, "direct",
        {"register autostart (scheduled-task): ok", "schtasks /run: ok", "direct spawn: ok"}, true, false},
   };
