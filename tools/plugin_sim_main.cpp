@@ -3,12 +3,14 @@
 // from a built-in design that changes every second.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,13 +36,17 @@ const char* kUsage =
     "  -dir FOLDER       send the images in FOLDER and every new or changed one at once\n"
     "  -size WxH         size of the built-in design (default 1280x800)\n"
     "  -format F         png or rgba8 for the built-in design (default png)\n"
-    "  -interval-ms N    change the built-in design every N ms (default 1000; 0 = never)\n"
+    "  -interval-ms N    change the built-in design every N ms (default 1000; 0 = never); its\n"
+    "                    frames are drawn and encoded once and cycled (2..60 steps, 256 MiB at most),\n"
+    "                    so a short interval is limited by the service, not by this program\n"
     "  -duration-s N     stop after N seconds (default: run until interrupted)\n";
+
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct Artwork {
   sync::Artboard board;
   std::string format;
-  std::vector<std::uint8_t> bytes;
+  Bytes bytes;  // shared: a frame is sent, kept and cached without copies
 };
 
 std::string formatOf(const std::string& path) {
@@ -59,11 +65,11 @@ std::optional<Artwork> loadFile(const std::string& path) {
   if (!data.Ok()) return std::nullopt;
   Artwork a;
   a.format = format;
-  a.bytes.assign(data.value.begin(), data.value.end());
+  a.bytes = std::make_shared<const std::vector<std::uint8_t>>(data.value.begin(), data.value.end());
   a.board.ID = std::filesystem::path(path).filename().string();
   a.board.Name = std::filesystem::path(path).stem().string();
   if (format != "webp") {
-    auto img = sync::DecodeBytes(a.bytes, format);
+    auto img = sync::DecodeBytes(*a.bytes, format);
     if (img.Ok()) {
       a.board.Width = img.value.Width;
       a.board.Height = img.value.Height;
@@ -113,9 +119,10 @@ class Simulator {
       if (it == arts_.end()) return;
       a = it->second;
     }
-    auto err = client_.SendPixmap(a.board.ID, a.format, a.board.Width, a.board.Height, a.bytes, ++seq_);
+    if (!a.bytes) return;
+    auto err = client_.SendPixmap(a.board.ID, a.format, a.board.Width, a.board.Height, *a.bytes, ++seq_);
     std::printf("sent %s %s %dx%d %zu bytes%s\n", a.board.ID.c_str(), a.format.c_str(), a.board.Width,
-                a.board.Height, a.bytes.size(), err ? (" (" + err.Text() + ")").c_str() : "");
+                a.board.Height, a.bytes->size(), err ? (" (" + err.Text() + ")").c_str() : "");
     std::fflush(stdout);
   }
   void Handle(const json& env) {
@@ -157,20 +164,60 @@ class Simulator {
   std::atomic<int> seq_{0};
 };
 
-Artwork generated(int w, int h, int step, const std::string& format, int variant, const std::string& id,
-                  const std::string& name) {
-  Artwork a;
-  a.board = {id, name, w, h, "", "", ""};
-  a.format = format;
-  auto px = tools::GenerateDesign(w, h, step, variant);
-  if (format == "png") {
-    auto png = sync::EncodePNG(px, w, h, static_cast<std::size_t>(w) * 4);
-    a.bytes = png.Ok() ? png.value : std::vector<std::uint8_t>();
-  } else {
-    a.bytes = std::move(px);
+// The built-in design's frames, drawn and encoded once: each variant cycles through `Count()`
+// steps, so a fast interval measures the service rather than this program's drawing. A thread
+// prepares them from the start; a frame not ready yet is made on the spot.
+class FrameCycle {
+ public:
+  FrameCycle(int w, int h, std::string format) : w_(w), h_(h), format_(std::move(format)) {
+    // At most 256 MiB of frames for the two variants, and 2..60 steps each.
+    std::size_t frame = static_cast<std::size_t>(w) * h * (format_ == "png" ? 1 : 4);
+    count_ = static_cast<int>(std::clamp<std::size_t>((std::size_t{256} << 20) / (2 * frame), 2, 60));
+    warm_ = std::thread([this] {
+      for (int step = 0; step < count_ && !stop_; ++step) {
+        for (int variant = 0; variant < 2 && !stop_; ++variant) Frame(variant, step);
+      }
+    });
   }
-  return a;
-}
+  ~FrameCycle() {
+    stop_ = true;
+    warm_.join();
+  }
+  int Count() const { return count_; }
+  Bytes Frame(int variant, int step) {
+    auto key = std::make_pair(variant, step % count_);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (auto it = frames_.find(key); it != frames_.end()) return it->second;
+    }
+    auto px = tools::GenerateDesign(w_, h_, key.second, variant);
+    Bytes made;
+    if (format_ == "png") {
+      auto png = sync::EncodePNG(px, w_, h_, static_cast<std::size_t>(w_) * 4);
+      made = std::make_shared<const std::vector<std::uint8_t>>(png.Ok() ? std::move(png.value) : std::vector<std::uint8_t>());
+    } else {
+      made = std::make_shared<const std::vector<std::uint8_t>>(std::move(px));
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    return frames_.emplace(key, made).first->second;
+  }
+  Artwork Art(int variant, int step) {
+    Artwork a;
+    a.board = variant ? sync::Artboard{"detail", "Detail", w_, h_, "", "", ""} : sync::Artboard{"home", "Home", w_, h_, "", "", ""};
+    a.format = format_;
+    a.bytes = Frame(variant, step);
+    return a;
+  }
+
+ private:
+  const int w_, h_;
+  const std::string format_;
+  int count_ = 2;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::pair<int, int>, Bytes> frames_;
+  std::thread warm_;
+};
 
 }  // namespace
 
@@ -204,6 +251,8 @@ int main(int argc, char** argv) {
 
   int step = 0;
   std::map<std::string, std::filesystem::file_time_type> seen;
+  std::unique_ptr<FrameCycle> cycle;
+  if (flags.positional.empty() && dir.empty()) cycle = std::make_unique<FrameCycle>(w, h, format);
   while (!g_stop && std::chrono::steady_clock::now() < deadline) {
     if (flags.values.count("port")) {
       cfg.port = flags.Int("port", 0);
@@ -238,18 +287,25 @@ int main(int argc, char** argv) {
     }
     bool generate = arts.empty() && dir.empty();
     if (generate) {
-      arts.push_back(generated(w, h, step, format, 0, "home", "Home"));
-      arts.push_back(generated(w, h, step, format, 1, "detail", "Detail"));
+      arts.push_back(cycle->Art(0, step));
+      arts.push_back(cycle->Art(1, step));
     }
     seen.clear();
     sim.SetArtworks(std::move(arts), "");
     sim.SendList();
     sim.SendImage("");
 
-    auto nextChange = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
-    while (!g_stop && client.Open() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!dir.empty()) {
+    using Clock = std::chrono::steady_clock;
+    const auto every = std::chrono::milliseconds(interval);
+    auto nextChange = Clock::now() + every;
+    auto nextPoll = Clock::now();
+    while (!g_stop && client.Open() && Clock::now() < deadline) {
+      // Wake for the next change of the design, else for the folder's next look (or an interrupt).
+      auto wake = Clock::now() + std::chrono::milliseconds(100);
+      if (generate && interval > 0) wake = std::min(wake, nextChange);
+      std::this_thread::sleep_until(wake);
+      if (!dir.empty() && Clock::now() >= nextPoll) {
+        nextPoll = Clock::now() + std::chrono::milliseconds(100);
         std::error_code ec;
         bool listChanged = false;
         std::string changed;
@@ -271,13 +327,12 @@ int main(int argc, char** argv) {
           sim.SendImage(changed);
         }
       }
-      if (generate && interval > 0 && std::chrono::steady_clock::now() >= nextChange) {
-        nextChange += std::chrono::milliseconds(interval);
+      if (generate && interval > 0 && Clock::now() >= nextChange) {
+        // A send that took longer than the interval does not cause a burst to catch up.
+        nextChange = std::max(nextChange + every, Clock::now());
         ++step;
         std::string active = sim.Active();
-        sim.Update(generated(w, h, step, format, active == "detail" ? 1 : 0, active,
-                             active == "detail" ? "Detail" : "Home"),
-                   false);
+        sim.Update(cycle->Art(active == "detail" ? 1 : 0, step), false);
         sim.SendImage(active);
       }
     }
