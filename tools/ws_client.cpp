@@ -151,14 +151,8 @@ base::Error WSClient::Connect(const std::string& host, int port, const std::stri
 base::Error WSClient::ConnectStream(base::OwnedFd fd, const std::string& host, const std::string& target,
                                     const std::string& subprotocol, std::chrono::milliseconds timeout) {
   auto& im = *impl_;
-  int family = AF_UNIX;
-  socklen_t len = sizeof family;
-  ::getsockopt(fd.Get(), SOL_SOCKET, SO_DOMAIN, &family, &len);
-  boost::system::error_code ec;
   asio::generic::stream_protocol::socket sock(im.io);
-  sock.assign(asio::generic::stream_protocol(family, 0), fd.Get(), ec);
-  if (ec) return base::Error::Wrap("stream", base::Error::FromCode(ec));
-  fd.Release();
+  if (auto ec = base::AdoptStream(fd, sock)) return base::Error::Wrap("stream", base::Error::FromCode(ec));
   return upgradeOn(im, base::ByteStream(std::move(sock)), host, target, subprotocol, timeout, {});
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/generic/stream_protocol.hpp>
+
 #include "base/asio.h"
 #include "base/error.h"
 
@@ -27,6 +29,10 @@ class OwnedFd {
  private:
   int fd_ = -1;
 };
+
+// The descriptor as `sock` (still closed, on its executor), of whatever family it is; it is owned by the socket once
+// this succeeds and stays with `fd` (closed with it) when it fails.
+boost::system::error_code AdoptStream(OwnedFd& fd, asio::generic::stream_protocol::socket& sock);
 
 struct AcceptedStream {
   OwnedFd fd;

@@ -550,10 +550,17 @@ struct Link::impl : std::enable_shared_from_this<impl> {
   bool ownsCID(const std::uint8_t* dcid, std::size_t len) const {
     if (!conn) return false;
     if (cidEqual(odcid, dcid, len)) return true;
-    std::vector<ngtcp2_cid> ids(ngtcp2_conn_get_num_scid(conn));
-    ids.resize(ngtcp2_conn_get_scid(conn, ids.data()));
-    for (const auto& c : ids) {
-      if (cidEqual(c, dcid, len)) return true;
+    // Every datagram asks: no allocation for the few ids a connection has.
+    std::array<ngtcp2_cid, 16> fixed;
+    std::vector<ngtcp2_cid> more;
+    ngtcp2_cid* ids = fixed.data();
+    if (std::size_t n = ngtcp2_conn_get_num_scid(conn); n > fixed.size()) {
+      more.resize(n);
+      ids = more.data();
+    }
+    std::size_t n = ngtcp2_conn_get_scid(conn, ids);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cidEqual(ids[i], dcid, len)) return true;
     }
     return false;
   }

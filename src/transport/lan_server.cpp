@@ -1,6 +1,5 @@
 #include "transport/lan_server.h"
 
-#include <sys/socket.h>
 
 #include <unistd.h>
 
@@ -279,17 +278,11 @@ asio::awaitable<void> LANServer::ServeExtra(std::shared_ptr<base::StreamListener
       noteRefused(remote);
       continue;  // the descriptor closes with `got`
     }
-    int family = AF_UNIX;
-    socklen_t len = sizeof family;
-    ::getsockopt(got.value.fd.Get(), SOL_SOCKET, SO_DOMAIN, &family, &len);
-    boost::system::error_code ec;
     asio::generic::stream_protocol::socket sock(asio::make_strand(ex_.io));
-    sock.assign(asio::generic::stream_protocol(family, 0), got.value.fd.Get(), ec);
-    if (ec) {
+    if (base::AdoptStream(got.value.fd, sock)) {
       conns_.Release(slot);
       continue;
     }
-    got.value.fd.Release();
     auto ex = sock.get_executor();
     tasks_.Spawn(ex, serveConn(std::move(sock), std::move(slot), std::move(remote)));
   }

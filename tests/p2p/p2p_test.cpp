@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/x509.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -27,11 +28,11 @@ using transport::testing::ServerFixture;
 // A UDP socket on loopback the test reads: where the link's punches arrive.
 struct Sink {
   Sink() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto sock = testutil::LoopbackUDP();
+    EXPECT_TRUE(sock.Ok());
+    fd = sock.value.Release();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
