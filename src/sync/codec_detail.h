@@ -25,7 +25,14 @@ class PixelSink {
   ~PixelSink() = default;
 };
 
+// PNG: the fast decoder (png_decode.cpp) where it takes the file, else libspng; same pixels and
+// the same verdict either way.
 base::Error DecodePNGTo(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels, PixelSink& sink);
+// For tests and benchmarks: every PNG goes to libspng.
+void ForceReferencePNG(bool on);
+// The fast decoder alone: false, with nothing called on the sink, for a file it leaves to libspng;
+// true when it decoded the file (err set only when the sink had no memory).
+bool DecodePNGFast(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels, PixelSink& sink, base::Error& err);
 base::Error DecodeJPEGTo(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels, PixelSink& sink);
 
 // "png: image too large (WxH)" and the like: the first limit a size breaks, or no error.

@@ -1,12 +1,16 @@
-// The PNG half of the codec, on libspng.
+// Every libspng call of the service: the reference PNG decoder, the header and chunk reader, the
+// plain PNG encoder and the zlib writer behind delta tiles' baseline.
+#include "sync/png_spng.h"
+
 #include <spng.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "sync/codec.h"
-#include "sync/codec_detail.h"
 
 namespace ovelis::sync {
 namespace {
@@ -98,7 +102,40 @@ base::Result<PNGHeader> ReadPNGHeader(std::span<const std::uint8_t> bytes) {
 
 namespace detail {
 
-base::Error DecodePNGTo(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels, PixelSink& sink) {
+bool ReadPNGInfo(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels, PNGInfo& info) {
+  spng_ihdr ihdr{};
+  auto opened = openPNG(bytes, &ihdr);
+  if (!opened.Ok() || checkDecodable(bytes, ihdr, maxPixels)) return false;
+  spng_ctx* c = opened.value.get();
+  info.Width = ihdr.width;
+  info.Height = ihdr.height;
+  info.BitDepth = ihdr.bit_depth;
+  info.ColorType = ihdr.color_type;
+  info.Interlace = ihdr.interlace_method;
+  // Reads every chunk before the pixel data; anything but "none there" that is not a success is
+  // left to the reference decoder.
+  spng_trns trns{};
+  const int rc = spng_get_trns(c, &trns);
+  if (rc != 0 && rc != SPNG_ECHUNKAVAIL) return false;
+  info.HasTRNS = rc == 0;
+  if (info.HasTRNS) {
+    info.TrnsGray = trns.gray;
+    info.TrnsRed = trns.red;
+    info.TrnsGreen = trns.green;
+    info.TrnsBlue = trns.blue;
+    info.TrnsEntries = std::min<std::uint32_t>(trns.n_type3_entries, 256);
+    std::memcpy(info.TrnsAlpha.data(), trns.type3_alpha, 256);
+  }
+  if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+    spng_plte plte{};
+    if (spng_get_plte(c, &plte) != 0) return false;
+    // All 256 entries, as the library's own lookup table holds them.
+    for (int i = 0; i < 256; ++i) info.Palette[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue};
+  }
+  return true;
+}
+
+base::Error SpngDecodePNGTo(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels, PixelSink& sink) {
   spng_ihdr ihdr{};
   auto opened = openPNG(bytes, &ihdr);
   if (!opened.Ok()) return opened.err;
@@ -143,6 +180,57 @@ base::Error DecodePNGTo(std::span<const std::uint8_t> bytes, std::uint64_t maxPi
     }
   }
   return {};
+}
+
+base::Result<std::vector<std::uint8_t>> SpngWritePNG(const PackedPNG& p, int level, bool adaptiveFilters) {
+  SpngPtr c(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!c) return base::Error::New("png encode: out of memory");
+  auto fail = [](int rc) { return base::Error::New(std::string("png encode: ") + spng_strerror(rc)); };
+  spng_set_option(c.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(c.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
+  // A window (and match table) no larger than the data: the same matches are found, and small
+  // tiles do not pay for setting up half a megabyte of deflate state.
+  const std::size_t raw = (p.RowBytes + 1) * std::size_t(p.Height);
+  int windowBits = 9;
+  while (windowBits < 15 && (std::size_t(1) << windowBits) < raw) ++windowBits;
+  spng_set_option(c.get(), SPNG_IMG_WINDOW_BITS, windowBits);
+  spng_set_option(c.get(), SPNG_IMG_MEM_LEVEL, std::max(1, windowBits - 6));
+  spng_set_option(c.get(), SPNG_FILTER_CHOICE, adaptiveFilters ? SPNG_FILTER_CHOICE_ALL : SPNG_FILTER_CHOICE_NONE);
+  // Z_FILTERED suits filtered truecolor rows; unfiltered palette indexes compress best with the
+  // default string matching.
+  spng_set_option(c.get(), SPNG_IMG_COMPRESSION_STRATEGY, adaptiveFilters ? 1 : 0);
+  spng_ihdr ihdr{};
+  ihdr.width = std::uint32_t(p.Width);
+  ihdr.height = std::uint32_t(p.Height);
+  ihdr.bit_depth = std::uint8_t(p.BitDepth);
+  ihdr.color_type = std::uint8_t(p.ColorType);
+  if (int rc = spng_set_ihdr(c.get(), &ihdr)) return fail(rc);
+  if (!p.Palette.empty()) {
+    spng_plte plte{};
+    plte.n_entries = std::uint32_t(p.Palette.size());
+    for (std::size_t i = 0; i < p.Palette.size(); ++i) {
+      plte.entries[i] = {p.Palette[i][0], p.Palette[i][1], p.Palette[i][2], 0};
+    }
+    if (int rc = spng_set_plte(c.get(), &plte)) return fail(rc);
+  }
+  if (!p.PaletteAlpha.empty()) {
+    spng_trns trns{};
+    trns.n_type3_entries = std::uint32_t(p.PaletteAlpha.size());
+    std::memcpy(trns.type3_alpha, p.PaletteAlpha.data(), p.PaletteAlpha.size());
+    if (int rc = spng_set_trns(c.get(), &trns)) return fail(rc);
+  }
+  // The image is only read; libspng's signature merely lacks the const.
+  if (int rc = spng_encode_image(c.get(), const_cast<std::uint8_t*>(p.Data), p.RowBytes * std::size_t(p.Height),
+                                 SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
+    return fail(rc);
+  }
+  std::size_t len = 0;
+  int err = 0;
+  void* buf = spng_get_png_buffer(c.get(), &len, &err);
+  if (!buf) return fail(err ? err : SPNG_EINTERNAL);
+  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+  std::free(buf);
+  return out;
 }
 
 }  // namespace detail
