@@ -3,10 +3,14 @@
 # seconds together, so the suite is the unit that keeps both cores busy without paying a start per
 # case. The suites are listed when CTest runs, like gtest_discover_tests' PRE_TEST mode; GoogleTest's
 # own output still names each failing case.
-function(ovelis_discover_suites target)
+#
+# Suites named in `slow` (those that wait out real limits of many seconds) are started first, so
+# that on a fresh build, with no timings recorded yet, they do not run alone at the end.
+function(ovelis_discover_suites target slow)
   set(env "OVELIS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;OVELIS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   file(GENERATE OUTPUT "${script}" CONTENT "
+set(slow \"${slow}\")
 set(exe \"$<TARGET_FILE:${target}>\")
 if(NOT EXISTS \"\${exe}\")
   add_test(${target}_NOT_BUILT \"\${exe}\")
@@ -23,6 +27,10 @@ foreach(line IN LISTS lines)
     set(suite \"\${CMAKE_MATCH_1}\")
     add_test(\"\${suite}\" \"\${exe}\" \"--gtest_filter=\${suite}.*\")
     set_tests_properties(\"\${suite}\" PROPERTIES ENVIRONMENT \"${env}\" TIMEOUT 600)
+    list(FIND slow \"\${suite}\" at)
+    if(at GREATER -1)
+      set_tests_properties(\"\${suite}\" PROPERTIES COST 1000)
+    endif()
   endif()
 endforeach()
 ")
