@@ -215,6 +215,22 @@ void UnfilterRow(int filter, std::uint8_t* row, const std::uint8_t* prev, std::s
   UnfilterRowPortable(filter, row, prev, n, bpp);
 }
 
+std::uint64_t SumAbsSigned(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+#ifdef OVELIS_PNG_X86
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_min_epu8(b, _mm_sub_epi8(zero, b)), zero));
+  }
+  sum = std::uint64_t(_mm_cvtsi128_si64(acc)) + std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; i < n; ++i) sum += p[i] < 128 ? p[i] : 256 - p[i];
+  return sum;
+}
+
 void FilterRow(int filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, int bpp,
                std::uint8_t* out) {
   const std::size_t b = std::size_t(bpp);

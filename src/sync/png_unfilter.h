@@ -18,6 +18,14 @@ void UnfilterRowPortable(int filter, std::uint8_t* row, const std::uint8_t* prev
 void FilterRow(int filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, int bpp,
                std::uint8_t* out);
 
+// Samples per pixel of a PNG colour type (0, 2, 3, 4, 6).
+inline int ChannelsOfColorType(int colorType) {
+  return colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
+}
+// Sum of the bytes read as signed values, each taken absolute: the cost an adaptive filter choice
+// minimises.
+std::uint64_t SumAbsSigned(const std::uint8_t* p, std::size_t n);
+
 // For tests and benchmarks: the PNG decoder runs only portable code.
 void ForcePortablePNG(bool on);
 bool PortablePNGForced();

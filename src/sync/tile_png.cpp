@@ -1,81 +1,144 @@
 #include "sync/tile_png.h"
 
-#include <spng.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include "sync/png_spng.h"
+#include "sync/png_unfilter.h"
 
 namespace ovelis::sync {
 namespace {
 
-struct SpngCtx {
-  spng_ctx* ctx;
-  explicit SpngCtx(int flags) : ctx(spng_ctx_new(flags)) {}
-  ~SpngCtx() {
-    if (ctx) spng_ctx_free(ctx);
-  }
-  SpngCtx(const SpngCtx&) = delete;
-  SpngCtx& operator=(const SpngCtx&) = delete;
-};
+std::atomic<bool> zlibTiles{false};
 
-base::Error SpngError(std::string_view what, int code) {
-  return base::Error::New(std::string(what) + ": " + spng_strerror(code));
-}
+constexpr int kPaletteLevel = 7, kDirectLevel = 6;
+constexpr int kColorGrey = 0, kColorRGB = 2, kColorPalette = 3, kColorGreyAlpha = 4, kColorRGBA = 6;
 
 struct PngOut {
-  int colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  int colorType = kColorRGBA;
   int bitDepth = 8;
   std::vector<std::uint8_t> data;  // scanlines packed as PNG stores them, without filter bytes
   std::size_t rowBytes = 0;
-  spng_plte plte{};
-  spng_trns trns{};
-  bool hasPlte = false;
-  bool hasTrns = false;
+  std::vector<std::array<std::uint8_t, 3>> palette;
+  std::vector<std::uint8_t> paletteAlpha;
 };
 
-base::Result<std::vector<std::uint8_t>> WritePNG(const PngOut& p, int width, int height, int level,
-                                                 int filterChoice) {
-  SpngCtx c(SPNG_CTX_ENCODER);
-  if (!c.ctx) return base::Error::New("png encode: out of memory");
-  spng_set_option(c.ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
-  // A window (and match table) no larger than the data: the same matches are found, and small
-  // tiles do not pay for setting up half a megabyte of deflate state.
-  const std::size_t raw = (p.rowBytes + 1) * std::size_t(height);
-  int windowBits = 9;
-  while (windowBits < 15 && (std::size_t(1) << windowBits) < raw) ++windowBits;
-  spng_set_option(c.ctx, SPNG_IMG_WINDOW_BITS, windowBits);
-  spng_set_option(c.ctx, SPNG_IMG_MEM_LEVEL, std::max(1, windowBits - 6));
-  spng_set_option(c.ctx, SPNG_FILTER_CHOICE, filterChoice);
-  // Z_FILTERED suits filtered truecolor rows; unfiltered palette indexes compress best with the
-  // default string matching.
-  spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_STRATEGY, filterChoice == SPNG_FILTER_CHOICE_NONE ? 0 : 1);
-  spng_ihdr ihdr{};
-  ihdr.width = std::uint32_t(width);
-  ihdr.height = std::uint32_t(height);
-  ihdr.bit_depth = std::uint8_t(p.bitDepth);
-  ihdr.color_type = std::uint8_t(p.colorType);
-  if (int rc = spng_set_ihdr(c.ctx, &ihdr)) return SpngError("png encode", rc);
-  if (p.hasPlte) {
-    auto plte = p.plte;
-    if (int rc = spng_set_plte(c.ctx, &plte)) return SpngError("png encode", rc);
+detail::PackedPNG Packed(const PngOut& p, int width, int height) {
+  detail::PackedPNG k;
+  k.Width = width;
+  k.Height = height;
+  k.ColorType = p.colorType;
+  k.BitDepth = p.bitDepth;
+  k.Data = p.data.data();
+  k.RowBytes = p.rowBytes;
+  k.Palette = p.palette;
+  k.PaletteAlpha = p.paletteAlpha;
+  return k;
+}
+
+void PutBE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
+}
+
+// Closes the chunk whose length field starts at `at`: writes its length and appends its CRC.
+void EndChunk(std::vector<std::uint8_t>& out, std::size_t at) {
+  const std::size_t len = out.size() - at - 8;
+  for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = std::uint8_t(len >> (24 - 8 * i));
+  PutBE32(out, std::uint32_t(libdeflate_crc32(0, out.data() + at + 4, len + 4)));
+}
+
+std::size_t BeginChunk(std::vector<std::uint8_t>& out, const char* type) {
+  const std::size_t at = out.size();
+  PutBE32(out, 0);
+  out.insert(out.end(), type, type + 4);
+  return at;
+}
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One compressor per thread and level: setting one up costs more than compressing a small tile.
+libdeflate_compressor* Compressor(int level) {
+  thread_local std::array<std::unique_ptr<libdeflate_compressor, CompressorFree>, 13> byLevel;
+  auto& c = byLevel[std::size_t(level)];
+  if (!c) c.reset(libdeflate_alloc_compressor(level));
+  return c.get();
+}
+
+// Per row the filter whose output has the smallest sum of absolute values (bytes read as signed),
+// the usual heuristic for filtered truecolor rows.
+void FilterAdaptive(const PngOut& p, int height, std::vector<std::uint8_t>& raw) {
+  const std::size_t n = p.rowBytes;
+  const int bpp = std::max(1, detail::ChannelsOfColorType(p.colorType) * p.bitDepth / 8);
+  std::vector<std::uint8_t> zeros(n, 0), cand(n * 5);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = p.data.data() + n * std::size_t(y);
+    const std::uint8_t* prev = y ? row - n : zeros.data();
+    std::uint8_t* out = raw.data() + (n + 1) * std::size_t(y);
+    std::uint64_t best = ~std::uint64_t(0);
+    int pick = 0;
+    for (int f = 0; f < 5; ++f) {
+      std::uint8_t* c = cand.data() + n * std::size_t(f);
+      detail::FilterRow(f, row, prev, n, bpp, c);
+      const std::uint64_t cost = detail::SumAbsSigned(c, n);
+      if (cost < best) {
+        best = cost;
+        pick = f;
+      }
+    }
+    out[0] = std::uint8_t(pick);
+    std::memcpy(out + 1, cand.data() + n * std::size_t(pick), n);
   }
-  if (p.hasTrns) {
-    auto trns = p.trns;
-    if (int rc = spng_set_trns(c.ctx, &trns)) return SpngError("png encode", rc);
+}
+
+// The PNG file: IHDR, PLTE and tRNS when there is a palette, one IDAT deflated by libdeflate, IEND.
+base::Result<std::vector<std::uint8_t>> WritePNG(const PngOut& p, int width, int height, int level, bool adaptive) {
+  libdeflate_compressor* comp = Compressor(level);
+  if (!comp) return detail::SpngWritePNG(Packed(p, width, height), std::min(level, 9), adaptive);
+  const std::size_t n = p.rowBytes;
+  std::vector<std::uint8_t> raw((n + 1) * std::size_t(height));
+  if (adaptive) {
+    FilterAdaptive(p, height, raw);
+  } else {
+    for (int y = 0; y < height; ++y) {
+      raw[(n + 1) * std::size_t(y)] = 0;
+      std::memcpy(raw.data() + (n + 1) * std::size_t(y) + 1, p.data.data() + n * std::size_t(y), n);
+    }
   }
-  if (int rc = spng_encode_image(c.ctx, p.data.data(), p.data.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
-    return SpngError("png encode", rc);
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const std::size_t bound = libdeflate_zlib_compress_bound(comp, raw.size());
+  out.reserve(8 + 25 + 12 + 3 * p.palette.size() + 12 + p.paletteAlpha.size() + 12 + bound + 12);
+  std::size_t at = BeginChunk(out, "IHDR");
+  PutBE32(out, std::uint32_t(width));
+  PutBE32(out, std::uint32_t(height));
+  out.insert(out.end(), {std::uint8_t(p.bitDepth), std::uint8_t(p.colorType), 0, 0, 0});
+  EndChunk(out, at);
+  if (!p.palette.empty()) {
+    at = BeginChunk(out, "PLTE");
+    for (const auto& c : p.palette) out.insert(out.end(), c.begin(), c.end());
+    EndChunk(out, at);
   }
-  std::size_t len = 0;
-  int err = 0;
-  void* buf = spng_get_png_buffer(c.ctx, &len, &err);
-  if (!buf) return SpngError("png encode", err ? err : SPNG_EINTERNAL);
-  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
-  std::free(buf);
+  if (!p.paletteAlpha.empty()) {
+    at = BeginChunk(out, "tRNS");
+    out.insert(out.end(), p.paletteAlpha.begin(), p.paletteAlpha.end());
+    EndChunk(out, at);
+  }
+  at = BeginChunk(out, "IDAT");
+  const std::size_t dataAt = out.size();
+  out.resize(dataAt + bound);
+  const std::size_t z = libdeflate_zlib_compress(comp, raw.data(), raw.size(), out.data() + dataAt, bound);
+  if (z == 0) return base::Error::New("png encode: deflate failed");
+  out.resize(dataAt + z);
+  EndChunk(out, at);
+  EndChunk(out, BeginChunk(out, "IEND"));
   return out;
 }
 
@@ -150,19 +213,14 @@ bool BuildPalette(const RgbaView& img, PngOut& out) {
   std::array<std::uint8_t, 256> remap{};
   for (int i = 0; i < n; ++i) remap[order[i]] = std::uint8_t(i);
 
-  out.colorType = SPNG_COLOR_TYPE_INDEXED;
+  out.colorType = kColorPalette;
   out.bitDepth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
-  out.hasPlte = true;
-  out.plte.n_entries = std::uint32_t(n);
+  out.palette.resize(std::size_t(n));
   for (int i = 0; i < n; ++i) {
     std::uint32_t v = pal.Colour(order[i]);
-    out.plte.entries[i] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), 0};
+    out.palette[std::size_t(i)] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16)};
   }
-  if (translucent > 0) {
-    out.hasTrns = true;
-    out.trns.n_type3_entries = std::uint32_t(translucent);
-    for (int i = 0; i < translucent; ++i) out.trns.type3_alpha[i] = std::uint8_t(pal.Colour(order[i]) >> 24);
-  }
+  for (int i = 0; i < translucent; ++i) out.paletteAlpha.push_back(std::uint8_t(pal.Colour(order[i]) >> 24));
   const int bd = out.bitDepth;
   const int perByte = 8 / bd;
   out.rowBytes = (std::size_t(img.Width) * std::size_t(bd) + 7) / 8;
@@ -193,8 +251,7 @@ void BuildDirect(const RgbaView& img, PngOut& out) {
     }
   }
   const int channels = (grey ? 1 : 3) + (opaque ? 0 : 1);
-  out.colorType = grey ? (opaque ? SPNG_COLOR_TYPE_GRAYSCALE : SPNG_COLOR_TYPE_GRAYSCALE_ALPHA)
-                       : (opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  out.colorType = grey ? (opaque ? kColorGrey : kColorGreyAlpha) : (opaque ? kColorRGB : kColorRGBA);
   out.bitDepth = 8;
   out.rowBytes = std::size_t(img.Width) * std::size_t(channels);
   out.data.resize(out.rowBytes * std::size_t(img.Height));
@@ -233,18 +290,29 @@ base::Error CheckView(const RgbaView& img) {
 
 }  // namespace
 
+// libdeflate at level 7 for palette indexes and 6 for filtered truecolor rows: within about 1 % of
+// the bytes zlib gave these tiles (level 7 and 6, codec_bench's BM_TileEncode) in about half the CPU.
 base::Result<std::vector<std::uint8_t>> EncodeRasterPNG(const RgbaView& img) {
+  if (zlibTiles.load(std::memory_order_relaxed)) return EncodeRasterPNGZlib(img);
+  if (auto err = CheckView(img)) return base::Error::Wrap("png encode", err);
+  PngOut p;
+  if (BuildPalette(img, p)) return WritePNG(p, img.Width, img.Height, kPaletteLevel, false);  // filters rarely pay off on indexes
+  p = PngOut{};
+  BuildDirect(img, p);
+  return WritePNG(p, img.Width, img.Height, kDirectLevel, true);
+}
+
+base::Result<std::vector<std::uint8_t>> EncodeRasterPNGZlib(const RgbaView& img) {
   if (auto err = CheckView(img)) return base::Error::Wrap("png encode", err);
   PngOut p;
   if (BuildPalette(img, p)) {
-    // Filters rarely pay off on indexes. Level 7 is within a few per cent of 9 on tile-sized
-    // palette data at a quarter of its time.
-    return WritePNG(p, img.Width, img.Height, 7, SPNG_FILTER_CHOICE_NONE);
+    // Level 7 is within a few per cent of 9 on tile-sized palette data at a quarter of its time.
+    return detail::SpngWritePNG(Packed(p, img.Width, img.Height), 7, false);
   }
   p = PngOut{};
   BuildDirect(img, p);
   // Truecolor tiles are mostly photographic, where levels above 6 gain nothing and cost up to 4x.
-  return WritePNG(p, img.Width, img.Height, 6, SPNG_FILTER_CHOICE_ALL);
+  return detail::SpngWritePNG(Packed(p, img.Width, img.Height), 6, true);
 }
 
 base::Result<std::vector<std::uint8_t>> EncodePlainRasterPNG(const RgbaView& img) {
@@ -253,7 +321,11 @@ base::Result<std::vector<std::uint8_t>> EncodePlainRasterPNG(const RgbaView& img
   p.rowBytes = std::size_t(img.Width) * 4;
   p.data.resize(p.rowBytes * std::size_t(img.Height));
   for (int y = 0; y < img.Height; ++y) std::memcpy(p.data.data() + p.rowBytes * std::size_t(y), img.Row(y), p.rowBytes);
-  return WritePNG(p, img.Width, img.Height, 6, SPNG_FILTER_CHOICE_ALL);
+  return detail::SpngWritePNG(Packed(p, img.Width, img.Height), 6, true);
 }
+
+namespace detail {
+void UseZlibTiles(bool on) { zlibTiles.store(on, std::memory_order_relaxed); }
+}  // namespace detail
 
 }  // namespace ovelis::sync

@@ -371,6 +371,7 @@ inline std::vector<std::uint8_t> Mutate(std::vector<std::uint8_t> b, std::mt1993
       b[c.at + 3] = std::uint8_t(b[c.at + 3] + 1 + rng() % 3);
       break;
     default: {  // IHDR's size changed
+      if (b.size() < 24) break;
       const std::size_t field = 16 + 4 * (rng() % 2);
       std::uint32_t v = GetBE32(b.data() + field);
       v = rng() % 2 ? v + 1 + rng() % 3 : (v > 1 ? v - 1 : 2);
