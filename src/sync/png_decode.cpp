@@ -19,6 +19,10 @@
 #include "sync/png_spng.h"
 #include "sync/png_unfilter.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define OVELIS_PNG_X86 1
@@ -94,6 +98,43 @@ bool ImageData(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& j
   stream = joined;
   return true;
 }
+
+// The inflated scanlines. Large buffers are mapped with transparent huge pages where the system
+// offers them: touching fresh memory a 4 KiB page at a time costs more than the inflating itself
+// on some virtual machines.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) {
+#ifdef __linux__
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    if (n >= 2 * kHuge) {
+      len_ = (n + kHuge - 1) / kHuge * kHuge;
+      void* p = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        madvise(p, len_, MADV_HUGEPAGE);
+        mapped_ = static_cast<std::uint8_t*>(p);
+        return;
+      }
+      len_ = 0;
+    }
+#endif
+    heap_.reset(new (std::nothrow) std::uint8_t[n]);
+  }
+  ~Scratch() {
+#ifdef __linux__
+    if (mapped_) munmap(mapped_, len_);
+#endif
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::uint8_t* get() const { return mapped_ ? mapped_ : heap_.get(); }
+  explicit operator bool() const { return get() != nullptr; }
+
+ private:
+  std::uint8_t* mapped_ = nullptr;
+  std::size_t len_ = 0;
+  std::unique_ptr<std::uint8_t[]> heap_;
+};
 
 // How one unfiltered scanline becomes RGBA: 8-bit colour, or an index into a 256-entry table
 // (palette, and grey at 8 bits or less), or 16-bit samples reduced to their high byte.
@@ -274,7 +315,7 @@ bool DecodePNGFast(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels,
   // only with the full 32 KiB window do the two agree on every stream.
   if (stream.size() < 2 || (stream[0] >> 4) != 7) return false;
   const std::size_t total = line * std::size_t(h);
-  std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[total]);
+  Scratch scratch(total);
   libdeflate_decompressor* dec = Decompressor();
   if (!scratch || !dec) return false;
   std::size_t got = 0;
@@ -284,7 +325,7 @@ bool DecodePNGFast(std::span<const std::uint8_t> bytes, std::uint64_t maxPixels,
     return false;
   }
   for (int y = 0; y < h; ++y) {
-    if (scratch[std::size_t(y) * line] > 4) return false;
+    if (scratch.get()[std::size_t(y) * line] > 4) return false;
   }
   joined = {};
 

@@ -1,5 +1,8 @@
-// Per-tile fingerprints of a decoded image: the 64-bit FNV-1a of each 128-pixel tile over the high
-// bytes of its 16-bit alpha-premultiplied R, G, B, A values, pixel by pixel in row order.
+// Per-tile fingerprints of a decoded image. The bytes of a tile are the high bytes of its pixels'
+// 16-bit alpha-premultiplied R, G, B, A values, pixel by pixel, row by row. Each row is read as
+// 8-byte little-endian words (a last half word zero-extended); word j of a row updates lane j mod 4
+// of xxHash64's four lanes (seed 0), and the lanes are merged and mixed with the tile's byte count
+// as xxHash64 finishes. The hashes only tell which tiles changed and never leave the process.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +24,6 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque);
 // Only the band's own pixel rows are read, so a band can be hashed as soon as it is decoded.
 // Unless `opaque`, answers whether the band has a pixel that is not fully opaque.
 bool HashBand(const RgbaView& img, int band, bool opaque, std::uint64_t* out);
-
-namespace detail {
-// For tests and benchmarks: hash without the CPU-specific kernel.
-void ForcePortableHash(bool on);
-}  // namespace detail
 
 // The high byte of the 16-bit premultiplied value of channel c under alpha a (both 8-bit, not
 // premultiplied): c16 = c * 0x101 scaled by a16 / 0xffff.

@@ -52,21 +52,43 @@ Picture Busy(int w, int h, std::uint32_t seed) {
   return p;
 }
 
-// Independent, literal reading of the tile hash: 16-bit premultiplied channels, high bytes, FNV-1a.
+// Independent, literal reading of the tile hash: 16-bit premultiplied channels, high bytes, each
+// row as little-endian words into xxHash64's lanes, xxHash64's merge and mix.
 std::uint64_t ReferenceTileHash(const Picture& p, int col, int row) {
-  std::uint64_t h = 14695981039346656037ull;
+  const std::uint64_t p1 = 11400714785074694791ull, p2 = 14029467366897019727ull, p3 = 1609587929392839161ull,
+                      p4 = 9650029242287828579ull;
+  auto rotl = [](std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+  auto round = [&](std::uint64_t v, std::uint64_t w) { return rotl(v + w * p2, 31) * p1; };
+  std::uint64_t lane[4] = {p1 + p2, p2, 0, 0 - p1};
+  std::uint64_t total = 0;
   const int x1 = std::min(p.w, col * 128 + 128), y1 = std::min(p.h, row * 128 + 128);
   for (int y = row * 128; y < y1; ++y) {
+    std::vector<std::uint8_t> bytes;
     for (int x = col * 128; x < x1; ++x) {
       const std::uint8_t* px = p.At(x, y);
       const std::uint32_t a16 = px[3] * 0x101u;
       for (int c = 0; c < 4; ++c) {
         std::uint32_t v = px[c] * 0x101u;
         if (c < 3) v = v * a16 / 0xffff;
-        h = (h ^ (v >> 8)) * 1099511628211ull;
+        bytes.push_back(std::uint8_t(v >> 8));
       }
     }
+    total += bytes.size();
+    bytes.resize((bytes.size() + 7) / 8 * 8, 0);
+    for (std::size_t j = 0; j < bytes.size() / 8; ++j) {
+      std::uint64_t w = 0;
+      for (int k = 7; k >= 0; --k) w = w << 8 | bytes[j * 8 + std::size_t(k)];
+      lane[j % 4] = round(lane[j % 4], w);
+    }
   }
+  std::uint64_t h = rotl(lane[0], 1) + rotl(lane[1], 7) + rotl(lane[2], 12) + rotl(lane[3], 18);
+  for (std::uint64_t l : lane) h = (h ^ round(0, l)) * p1 + p4;
+  h += total;
+  h ^= h >> 33;
+  h *= p2;
+  h ^= h >> 29;
+  h *= p3;
+  h ^= h >> 32;
   return h;
 }
 
@@ -111,9 +133,7 @@ TEST(TileHash, MatchesTheLiteralDefinition) {
   const Case cases[] = {{1, 1, false},       {128, 128, true},   {300, 200, true},    {129, 257, false},
                         {1030, 40, true},    {1100, 1000, true}, {1100, 1000, false}, {2300, 1290, true},
                         {3100, 300, true, 37}, {1300, 400, true, 37},   {1920, 1080, false}};
-  // Both the CPU-specific kernel (where this CPU has one) and the portable one.
-  for (bool portable : {false, true}) {
-    detail::ForcePortableHash(portable);
+  {
     for (const auto& c : cases) {
       Picture p = Busy(c.w, c.h, std::uint32_t(c.w * 31 + c.h));
       if (c.alpha) {
@@ -129,13 +149,12 @@ TEST(TileHash, MatchesTheLiteralDefinition) {
       for (int r = 0; r < rows; ++r)
         for (int col = 0; col < cols; ++col)
           ASSERT_EQ(hashes[std::size_t(r * cols + col)], ReferenceTileHash(p, col, r))
-              << c.w << "x" << c.h << " tile " << col << "," << r << (portable ? " portable" : "");
+              << c.w << "x" << c.h << " tile " << col << "," << r;
       std::vector<std::uint64_t> byBand(hashes.size());
       for (int r = rows - 1; r >= 0; --r) HashBand(View(p), r, !c.alpha, byBand.data());
       EXPECT_EQ(byBand, hashes) << c.w << "x" << c.h;
     }
   }
-  detail::ForcePortableHash(false);
 }
 
 TEST(TileHash, PremultipliedEqualPixelsHashAlike) {
@@ -193,7 +212,15 @@ TEST(DeltaEncoder, ThresholdOfChangedTiles) {
 TEST(DeltaEncoder, SinceAnOlderPictureSendsTheTilesThatDifferFromIt) {
   // 1280 x 128 is a single row of 10 tiles; picture i changes tile i.
   DeltaEncoder enc;
-  Picture p = Busy(1280, 128, 9);
+  // Four levels per channel: no tile compresses to nothing, and JPEG never wins, so every tile is
+  // a lossless PNG and the result can be compared exactly.
+  Picture p(1280, 128);
+  std::mt19937 rng(9);
+  for (int y = 0; y < p.h; ++y) {
+    for (int x = 0; x < p.w; ++x) {
+      p.Set(x, y, Rgba{std::uint8_t(rng() % 4 * 80), std::uint8_t(rng() % 4 * 80), std::uint8_t(rng() % 4 * 80), 255});
+    }
+  }
   std::vector<ImagePtr> pics{PNGImage("s", p)};
   ASSERT_EQ(Of(enc.Decide(pics[0])), Outcome::Keyframe);
   for (int i = 1; i <= 3; ++i) {
@@ -243,12 +270,19 @@ TEST(DeltaEncoder, SinceAnOlderPictureSendsTheTilesThatDifferFromIt) {
   EXPECT_EQ(Of(enc.Since(pics[2], pics.back())), Outcome::Unchanged);
   // Only the newest picture can be reached, and only the last few are kept.
   EXPECT_EQ(Of(enc.Since(pics[1], pics[3])), Outcome::Keyframe);
-  EXPECT_EQ(Of(enc.Since(pics[0], pics.back())), Outcome::Keyframe);
+  for (std::size_t i = 0; i < DeltaEncoder::kKeptPictures; ++i) {
+    p.At(4 * 128 + 3, 3)[0] ^= 0x11;
+    pics.push_back(PNGImage("s", p));
+    ASSERT_EQ(Of(enc.Decide(pics.back())), Outcome::Delta);
+  }
+  EXPECT_EQ(Of(enc.Since(pics[pics.size() - DeltaEncoder::kKeptPictures], pics.back())), Outcome::Delta);
+  EXPECT_EQ(Of(enc.Since(pics[pics.size() - DeltaEncoder::kKeptPictures - 1], pics.back())), Outcome::Keyframe);
   // Too many differing tiles make a keyframe, as for the baseline.
+  const ImagePtr held = pics.back();
   for (int i = 5; i < 9; ++i) p.At(i * 128 + 3, 3)[0] ^= 0x55;
   pics.push_back(PNGImage("s", p));
   ASSERT_EQ(Of(enc.Decide(pics.back())), Outcome::Keyframe);
-  EXPECT_EQ(Of(enc.Since(pics[2], pics.back())), Outcome::Keyframe);
+  EXPECT_EQ(Of(enc.Since(held, pics.back())), Outcome::Keyframe);
 }
 
 TEST(DeltaEncoder, BaselinesPerSizeWithEviction) {
