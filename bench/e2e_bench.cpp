@@ -4,6 +4,7 @@
 // a frame's delivery through a usbmux tunnel against a viewer on loopback.
 //
 // Run: e2e_bench [--helper=PATH] [benchmark flags]; the helper defaults to the one beside it.
+#include <deque>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -286,6 +287,79 @@ void BM_FanOut(benchmark::State& state) {
   state.counters["viewers"] = viewers;
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(50)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Two devices on one artboard edited 5 times a second for 12 s: one acknowledges every frame at
+// once, one 1.5 s late (weak Wi-Fi, a busy phone). Bytes and frame kinds per device, and whether
+// each ends showing the last image exactly.
+void BM_MixedSpeedFanOut(benchmark::State& state) {
+  const int w = 1920, h = 1080;
+  std::vector<std::vector<std::uint8_t>> pixels, frames;
+  for (int i = 0; i < 60; ++i) {
+    pixels.push_back(tools::GenerateDesign(w, h, i));
+    frames.push_back(pngOf(pixels.back(), w, h));
+  }
+  HelperProcess hp;
+  tools::PluginClient plugin;
+  tools::ViewerClient fast;
+  if (!startSession(state, hp, plugin, fast, w, h)) return;
+  tools::ViewerClient slow;
+  tools::ViewerConfig sc;
+  sc.port = hp.lanPort;
+  sc.deviceID = "slow";
+  sc.localAddress = "127.0.1.2";
+  sc.autoAck = false;
+  std::mutex mu;
+  std::deque<Clock::time_point> arrived;
+  slow.OnFrame = [&](const tools::FrameEvent& e) {
+    std::lock_guard l(mu);
+    arrived.push_back(e.receivedAt);
+  };
+  if (auto err = slow.Connect(sc)) {
+    state.SkipWithError(("slow viewer could not connect: " + err.Text()).c_str());
+    return;
+  }
+  auto ackLate = [&] {
+    std::lock_guard l(mu);
+    while (!arrived.empty() && Clock::now() - arrived.front() >= 1500ms) {
+      arrived.pop_front();
+      slow.Ack();
+    }
+  };
+  std::size_t last = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int i = 0;
+    for (auto next = t0; Clock::now() - t0 < 12s; next += 200ms, ++i) {
+      while (Clock::now() < next) {
+        ackLate();
+        std::this_thread::sleep_for(10ms);
+      }
+      last = static_cast<std::size_t>(i) % frames.size();
+      plugin.SendPixmap("bench", "png", w, h, frames[last]);
+    }
+    plugin.Flush();
+    for (auto end = Clock::now() + 4s; Clock::now() < end;) {
+      ackLate();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  auto report = [&](const char* name, const tools::ViewerClient& v) {
+    double bytes = 0, keys = 0, deltas = 0;
+    for (const auto& f : v.Frames()) {
+      bytes += static_cast<double>(f.bytes);
+      (f.kind == "keyframe" ? keys : deltas) += 1;
+    }
+    auto canvas = v.Canvas("bench");
+    bool exact = canvas && canvas->Pix == pixels[last];
+    state.counters[std::string(name) + "_KB"] = bytes / 1000;
+    state.counters[std::string(name) + "_keyframes"] = keys;
+    state.counters[std::string(name) + "_deltas"] = deltas;
+    state.counters[std::string(name) + "_exact"] = exact ? 1 : 0;
+  };
+  report("fast", fast);
+  report("slow", slow);
+}
+BENCHMARK(BM_MixedSpeedFanOut)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SustainedEdits(benchmark::State& state) {
   const int w = 1920, h = 1080;

@@ -132,27 +132,44 @@ void DeltaEncoder::Reset(const std::string& artboardID) {
 void DeltaEncoder::resetLocked(const std::string& artboardID) {
   auto it = order_.find(artboardID);
   if (it == order_.end()) return;
-  for (const auto& key : it->second) prev_.erase(key);
+  for (const auto& key : it->second) {
+    prev_.erase(key);
+    std::erase(withPixels_, key);
+  }
   order_.erase(it);
 }
 
-std::shared_ptr<const DeltaEncoder::tileGrid> DeltaEncoder::remember(const std::string& artboardID,
-                                                                     const std::string& key,
-                                                                     std::shared_ptr<const tileGrid> grid,
-                                                                     const ImagePtr& source) {
+std::pair<std::shared_ptr<const DeltaEncoder::tileGrid>, std::shared_ptr<DeltaEncoder::tileFiles>>
+DeltaEncoder::remember(const std::string& artboardID, const std::string& key, std::shared_ptr<const tileGrid> grid,
+                       const ImagePtr& source, std::shared_ptr<const Predecoded> pixels) {
   std::lock_guard lk(mu_);
-  std::shared_ptr<const tileGrid> prev;
-  if (auto it = prev_.find(key); it != prev_.end()) prev = it->second.grid;
   auto& keys = order_[artboardID];
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
     keys.push_back(key);
     if (keys.size() > kMaxBaselinesPerArtboard) {
       prev_.erase(keys.front());
+      std::erase(withPixels_, keys.front());
       keys.erase(keys.begin());
     }
   }
-  prev_[key] = baseline{std::move(grid), source, ++generation_};
-  return prev;
+  baseline& b = prev_[key];
+  std::shared_ptr<const tileGrid> prev = b.grid;
+  if (b.grid) {
+    b.older.push_back({b.source, b.grid});
+    if (b.older.size() >= kKeptPictures) b.older.erase(b.older.begin());
+  }
+  b.grid = std::move(grid);
+  b.source = source;
+  b.generation = ++generation_;
+  b.files = std::make_shared<tileFiles>();
+  b.pixels = std::move(pixels);
+  std::erase(withPixels_, key);
+  withPixels_.push_back(key);
+  if (withPixels_.size() > kKeysWithPixels) {
+    if (auto it = prev_.find(withPixels_.front()); it != prev_.end()) it->second.pixels.reset();
+    withPixels_.erase(withPixels_.begin());
+  }
+  return {prev, b.files};
 }
 
 // True when the file is byte for byte the one a current baseline was made from. Deciding it in full
@@ -265,7 +282,9 @@ Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
   grid->rows = px->Rows;
   grid->hashes = px->Hashes;
 
-  auto prev = remember(img.ArtboardID, BaselineKey(img.ArtboardID, grid->w, grid->h), grid, imgp);
+  // Pixels are kept for deltas to devices a few pictures behind, unless the image is huge.
+  auto keep = r.ByteSize() <= kMaxPredecodedBytes ? px : nullptr;
+  auto [prev, files] = remember(img.ArtboardID, BaselineKey(img.ArtboardID, grid->w, grid->h), grid, imgp, keep);
   if (!prev || prev->cols != grid->cols || prev->rows != grid->rows || prev->w != grid->w || prev->h != grid->h ||
       prev->hashes.size() != grid->hashes.size()) {
     d.Keyframe = true;
@@ -285,26 +304,17 @@ Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
     return d;
   }
 
-  // encodeDelta: the changed tiles are encoded in parallel, each straight from the decoded pixels;
-  // those encoded early are taken as they are (a tile's file depends only on its own pixels).
-  std::vector<EncodedTile> tiles(changed.size());
-  std::vector<base::Error> errs(changed.size());
-  detail::ParallelFor(changed.size(), [&](std::size_t i) {
-    tiles[i].Col = changed[i] % grid->cols;
-    tiles[i].Row = changed[i] / grid->cols;
-    auto it = early.done.find(changed[i]);
-    auto enc = it != early.done.end() ? std::move(it->second) : EncodeDeltaTile(TileView(r, tiles[i].Col, tiles[i].Row));
-    if (enc.Ok()) {
-      tiles[i].Data = std::move(enc.value);
-    } else {
-      errs[i] = enc.err;
+  // Tiles encoded early are taken as they are (a tile's file depends only on its own pixels).
+  {
+    std::lock_guard lk(files->mu);
+    for (auto& [i, enc] : early.done) {
+      if (enc.Ok()) files->files.emplace(i, std::make_shared<const std::vector<std::uint8_t>>(std::move(enc.value)));
     }
-  });
-  for (const auto& e : errs) {
-    if (e) {
-      d.Keyframe = true;
-      return d;
-    }
+  }
+  std::vector<EncodedTile> tiles;
+  if (!encodeTiles(*px, *files, changed, tiles)) {
+    d.Keyframe = true;
+    return d;
   }
   KeyframeMeta meta;
   meta.ArtboardID = img.ArtboardID;
@@ -317,6 +327,94 @@ Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
     d.Keyframe = true;
     return d;
   }
+  d.Delta = std::move(frame.value);
+  return d;
+}
+
+bool DeltaEncoder::encodeTiles(const Predecoded& px, tileFiles& files, const std::vector<int>& changed,
+                               std::vector<EncodedTile>& tiles) {
+  const int cols = px.Cols;
+  tiles.assign(changed.size(), EncodedTile{});
+  std::vector<int> todo;
+  {
+    std::lock_guard lk(files.mu);
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      tiles[i].Col = changed[i] % cols;
+      tiles[i].Row = changed[i] / cols;
+      auto it = files.files.find(changed[i]);
+      if (it != files.files.end()) {
+        tiles[i].Data = *it->second;
+      } else {
+        todo.push_back(int(i));
+      }
+    }
+  }
+  std::vector<base::Error> errs(todo.size());
+  detail::ParallelFor(todo.size(), [&](std::size_t k) {
+    EncodedTile& t = tiles[std::size_t(todo[k])];
+    auto enc = EncodeDeltaTile(TileView(px.Pixels, t.Col, t.Row));
+    if (enc.Ok()) {
+      t.Data = std::move(enc.value);
+    } else {
+      errs[k] = enc.err;
+    }
+  });
+  for (const auto& e : errs) {
+    if (e) return false;
+  }
+  std::lock_guard lk(files.mu);
+  for (int i : todo) {
+    const EncodedTile& t = tiles[std::size_t(i)];
+    files.files.emplace(changed[std::size_t(i)], std::make_shared<const std::vector<std::uint8_t>>(t.Data));
+  }
+  return true;
+}
+
+Decision DeltaEncoder::Since(const ImagePtr& held, const ImagePtr& newest) {
+  Decision d;
+  d.Keyframe = true;
+  if (!held || !newest || held->ArtboardID != newest->ArtboardID) return d;
+  std::shared_ptr<const tileGrid> from, to;
+  std::shared_ptr<const Predecoded> px;
+  std::shared_ptr<tileFiles> files;
+  {
+    std::lock_guard lk(mu_);
+    auto keys = order_.find(newest->ArtboardID);
+    if (keys == order_.end()) return d;
+    for (const auto& key : keys->second) {
+      auto b = prev_.find(key);
+      if (b == prev_.end() || b->second.source != newest) continue;
+      to = b->second.grid;
+      px = b->second.pixels;
+      files = b->second.files;
+      for (const auto& k : b->second.older) {
+        if (k.source == held) from = k.grid;
+      }
+    }
+  }
+  if (!from || !to || !px || !files || from->hashes.size() != to->hashes.size() || from->cols != to->cols) return d;
+  std::vector<int> changed;
+  for (std::size_t i = 0; i < to->hashes.size(); ++i) {
+    if (to->hashes[i] != from->hashes[i]) changed.push_back(int(i));
+  }
+  if (changed.empty()) {
+    d.Keyframe = false;
+    d.Unchanged = true;
+    return d;
+  }
+  if (double(changed.size()) / double(to->hashes.size()) > kDeltaThreshold) return d;
+  std::vector<EncodedTile> tiles;
+  if (!encodeTiles(*px, *files, changed, tiles)) return d;
+  KeyframeMeta meta;
+  meta.ArtboardID = newest->ArtboardID;
+  meta.GridCols = to->cols;
+  meta.GridRows = to->rows;
+  meta.CanvasWidth = to->w;
+  meta.CanvasHeight = to->h;
+  auto frame = AssembleDelta(meta, tiles);
+  // The keyframe carries the image file and the same kind of header.
+  if (!frame.Ok() || frame.value.size() >= newest->Bytes.size() + 4 + MarshalKeyframeMeta(meta).size()) return d;
+  d.Keyframe = false;
   d.Delta = std::move(frame.value);
   return d;
 }

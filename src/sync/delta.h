@@ -57,6 +57,13 @@ inline base::Result<std::vector<std::uint8_t>> EncodeKeyframe(const ImagePtr& im
 // Baseline key of an artboard at one size: "%s@%dx%d".
 std::string BaselineKey(std::string_view artboardID, int w, int h);
 
+// One tile file of a delta and its place in the grid.
+struct EncodedTile {
+  int Col = 0;
+  int Row = 0;
+  std::vector<std::uint8_t> Data;
+};
+
 // What Decide concluded; exactly one of Keyframe, a non-empty Delta, or Unchanged holds.
 struct Decision {
   bool Keyframe = false;
@@ -82,6 +89,17 @@ class DeltaEncoder {
   // Forgets every baseline of the artboard, so its next Decide answers keyframe.
   void Reset(const std::string& artboardID);
 
+  // What a device holding `held`, an image Decide saw earlier, needs to show `newest`, the last
+  // image Decide saw for the same artboard and size: Unchanged when their tiles are the same, a
+  // delta of the tiles that differ, or Keyframe when `held` is no longer kept, `newest` is no
+  // longer the last, too many tiles differ, or the delta would not be smaller than the keyframe.
+  // A tile's file is encoded once per image and shared by every delta that carries it.
+  Decision Since(const ImagePtr& held, const ImagePtr& newest);
+
+  // Pictures kept per artboard and size for Since, the baseline included: a device acknowledging
+  // 1.5 s late under 10 edits a second is 15 pictures behind. A grid is 8 bytes a tile.
+  static constexpr std::size_t kKeptPictures = 32;
+
  private:
   struct tileGrid {
     int cols = 0;
@@ -90,12 +108,32 @@ class DeltaEncoder {
     int h = 0;
     std::vector<std::uint64_t> hashes;
   };
+  // Tile files of one image, by tile index; filled by whoever encodes a tile first.
+  struct tileFiles {
+    std::mutex mu;
+    std::unordered_map<int, std::shared_ptr<const std::vector<std::uint8_t>>> files;
+  };
+  struct keptPicture {
+    ImagePtr source;
+    std::shared_ptr<const tileGrid> grid;
+  };
   struct baseline {
     std::shared_ptr<const tileGrid> grid;
     // The image the grid was computed from: an identical file later is answered without decoding.
     ImagePtr source;
     std::uint64_t generation = 0;
+    std::vector<keptPicture> older;  // earlier pictures of this key, oldest first
+    // The decoded pixels of `source` and its tile files, while the key is among the last decided.
+    std::shared_ptr<const Predecoded> pixels;
+    std::shared_ptr<tileFiles> files;
   };
+  // Keys whose baseline keeps its pixels, most recent last: a few artboards at most are on show.
+  static constexpr std::size_t kKeysWithPixels = 2;
+  std::vector<std::string> withPixels_;
+
+  // Encodes the tiles (by index) of px that `files` lacks, in parallel; false when one fails.
+  static bool encodeTiles(const Predecoded& px, tileFiles& files, const std::vector<int>& tiles,
+                          std::vector<EncodedTile>& out);
 
   // Tiles found changed against the baseline while the image was still being decoded, encoded
   // at once; at most kEarlyTiles, since more than a few means a large edit or a keyframe.
@@ -110,12 +148,15 @@ class DeltaEncoder {
   void encodeEarly(earlyTiles& early, const std::string& artboardID, const Predecoded& px, int band);
 
   bool sameAsBaseline(const ImageData& img);
-  std::shared_ptr<const tileGrid> remember(const std::string& artboardID, const std::string& key,
-                                           std::shared_ptr<const tileGrid> grid, const ImagePtr& source);
+  // Makes the picture the key's baseline; answers the previous baseline's grid and the new one's
+  // tile files.
+  std::pair<std::shared_ptr<const tileGrid>, std::shared_ptr<tileFiles>> remember(
+      const std::string& artboardID, const std::string& key, std::shared_ptr<const tileGrid> grid,
+      const ImagePtr& source, std::shared_ptr<const Predecoded> pixels);
   void resetLocked(const std::string& artboardID);
 
   const std::uint64_t maxPixels_;
-  std::mutex mu_;  // guards prev_, order_, generation_
+  std::mutex mu_;  // guards prev_, order_, generation_, withPixels_
   std::unordered_map<std::string, baseline> prev_;
   std::unordered_map<std::string, std::vector<std::string>> order_;
   std::uint64_t generation_ = 0;
@@ -123,11 +164,6 @@ class DeltaEncoder {
 
 // Builds a delta frame from already encoded tile files (column, row, file) in ascending tile
 // index; fails with "delta metadata too large: %d bytes" when the metadata does not fit.
-struct EncodedTile {
-  int Col = 0;
-  int Row = 0;
-  std::vector<std::uint8_t> Data;
-};
 base::Result<std::vector<std::uint8_t>> AssembleDelta(const KeyframeMeta& meta, std::span<const EncodedTile> tiles);
 
 // The tile file a delta carries for these pixels: a compact lossless PNG, or a JPEG of quality 85

@@ -10,10 +10,6 @@
 
 namespace ovelis::transport {
 
-namespace {
-using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-}
-
 void LANServer::OnImageChanged(const sync::ImagePtr& image) {
   if (!image) return;
   {
@@ -43,6 +39,17 @@ void LANServer::resendActiveKeyframe(const std::shared_ptr<mobileSession>& s) {
   scheduleImageWork();
 }
 
+void LANServer::catchUp(const std::shared_ptr<mobileSession>& s) {
+  {
+    std::lock_guard l(workMu_);
+    for (auto& w : pendingCatchUp_) {
+      if (w.lock() == s) return;
+    }
+    pendingCatchUp_.push_back(s);
+  }
+  scheduleImageWork();
+}
+
 void LANServer::scheduleImageWork() {
   {
     std::lock_guard l(workMu_);
@@ -54,26 +61,46 @@ void LANServer::scheduleImageWork() {
 
 void LANServer::runImageWork() {
   for (;;) {
-    std::vector<std::weak_ptr<mobileSession>> resends;
+    std::vector<std::weak_ptr<mobileSession>> resends, catchUps;
     sync::ImagePtr broadcast;
     std::map<std::string, sync::ImagePtr> tools;
     {
       std::lock_guard l(workMu_);
       resends.swap(pendingResend_);
+      catchUps.swap(pendingCatchUp_);
       broadcast = std::move(pendingBroadcast_);
       pendingBroadcast_.reset();
       tools.swap(pendingTool_);
-      if (resends.empty() && !broadcast && tools.empty()) {
+      if (resends.empty() && catchUps.empty() && !broadcast && tools.empty()) {
         workScheduled_ = false;
         return;
       }
     }
     for (auto& [tool, image] : tools) toolImage(tool, image);
-    if (broadcast) broadcastImage(broadcast);
+    // A newer image makes the catch-ups moot: the broadcast itself brings every device to it.
+    if (broadcast) {
+      broadcastImage(broadcast);
+    } else {
+      for (auto& w : catchUps) {
+        if (auto s = w.lock()) catchUp_(s);
+      }
+    }
     for (auto& w : resends) {
       if (auto s = w.lock()) resendActiveKeyframe_(s);
     }
   }
+}
+
+bool LANServer::deliver(const std::shared_ptr<mobileSession>& s, const frameBytes& frame, const char* kind,
+                        bool switched, const picture& to) {
+  bool ok = s->sendFrameReason(frame, kind, switched);
+  std::lock_guard l(s->mu);
+  if (ok) {
+    s->flow.Got(to);
+  } else {
+    s->flow.Missed();
+  }
+  return ok;
 }
 
 bool LANServer::broadcastTakesAlpha() const {
@@ -97,14 +124,16 @@ sync::ImagePtr LANServer::mattedForBroadcast(const sync::ImagePtr& image) {
   if (matte != prev) {
     delta_.Reset(image->ArtboardID);
     std::erase_if(decided_, [&](const auto& d) { return d.first.artboard == image->ArtboardID; });
+    std::erase_if(recent_, [&](const auto& r) { return r.second->ArtboardID == image->ArtboardID; });
     log_.Info("transparency handling changed for broadcast", {{"matteOntoWhite", matte}, {"artboard", image->ArtboardID}});
   }
   return matte ? sync::FlattenOntoWhite(image) : image;
 }
 
-// Each device holds one picture; a delta goes only to a device that holds the very picture the
-// encoder's baseline was made from, everyone else gets the keyframe. So a device that asks for a
-// keyframe of its own never costs the others their deltas.
+// Each device holds one picture. A device holding the encoder's baseline gets the shared delta;
+// one holding an older picture the encoder still keeps gets a delta from that picture (shared by
+// every device holding it); the rest get the keyframe. So a slow device, which skips pictures,
+// still gets deltas, and a device that asks for a keyframe of its own never costs the others theirs.
 void LANServer::broadcastImage(const sync::ImagePtr& original) {
   auto image = mattedForBroadcast(original);
   if (!image) return;
@@ -122,51 +151,117 @@ void LANServer::broadcastImage(const sync::ImagePtr& original) {
   decided_.push_back({key, plan.to});
   if (decided_.size() > kDecidedPictures) decided_.erase(decided_.begin());
 
-  Bytes keyframe;
-  auto getKeyframe = [&]() -> Bytes {
-    if (!keyframe) {
-      auto r = sync::EncodeKeyframe(image);
-      if (!r.Ok()) {
-        log_.Error("encode keyframe failed", {{"err", r.err}});
-        return nullptr;
-      }
-      keyframe = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.value));
-    }
-    return keyframe;
-  };
-  Bytes delta;
+  // An unchanged file was not taken as the new baseline: the picture's pixels are its baseline's.
+  sync::ImagePtr encoded = image;
+  if (d.Unchanged && plan.from.source) {
+    if (auto e = encoderImage(plan.from)) encoded = e;
+  }
+  recent_.push_back({plan.to, encoded});
+  if (recent_.size() > kRecentPictures) recent_.erase(recent_.begin());
+  newest_.to = plan.to;
+  newest_.view = image;
+  newest_.encoded = encoded;
+  newest_.keyframe = nullptr;
+
+  frameBytes delta;
   if (!d.Keyframe && !d.Unchanged && !d.Delta.empty()) {
     delta = std::make_shared<const std::vector<std::uint8_t>>(std::move(d.Delta));
   } else if (!d.Keyframe && !d.Unchanged) {
     plan.keyframe = true;  // an empty delta is no delta
   }
+  std::vector<std::pair<picture, sinceFrame>> since;
   for (auto& s : snapshotSessions()) {
     if (!s->boundTool.empty()) continue;
     viewerFlow::choice c;
     bool switched = false;
+    picture held;
     {
       std::lock_guard l(s->mu);
       c = s->flow.Choose(plan);
-      const auto& held = s->flow.Holds().source;
-      switched = !held || held->ArtboardID != image->ArtboardID;
+      held = s->flow.Holds();
+      switched = !held.source || held.source->ArtboardID != image->ArtboardID;
       if (c == viewerFlow::choice::nothing) s->flow.Keep(plan);
     }
-    if (c == viewerFlow::choice::nothing) continue;
-    Bytes frame = c == viewerFlow::choice::keyframe ? getKeyframe() : delta;
-    if (!frame) continue;
+    frameBytes frame;
     bool isKey = c == viewerFlow::choice::keyframe;
-    bool ok = s->sendFrameReason(frame, isKey ? "keyframe" : "delta", isKey && switched && !d.Keyframe);
-    std::lock_guard l(s->mu);
-    if (ok) {
-      s->flow.Got(plan.to);
-    } else {
-      s->flow.Lost();
+    if (c == viewerFlow::choice::nothing) continue;
+    if (c == viewerFlow::choice::delta) frame = delta;
+    if (c == viewerFlow::choice::since) {
+      auto it = std::find_if(since.begin(), since.end(), [&](const auto& e) { return e.first == held; });
+      if (it == since.end()) it = since.insert(since.end(), {held, frameSince(held)});
+      if (it->second.unchanged) {
+        std::lock_guard l(s->mu);
+        if (s->flow.Holds() == held) s->flow.Got(plan.to);
+        continue;
+      }
+      frame = it->second.frame;
+      isKey = it->second.keyframe;
     }
+    if (isKey) frame = newestKeyframe();
+    if (!frame) continue;
+    deliver(s, frame, isKey ? "keyframe" : "delta", isKey && switched && !d.Keyframe, plan.to);
   }
 }
 
+sync::ImagePtr LANServer::encoderImage(const picture& p) const {
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+    if (it->first == p) return it->second;
+  }
+  return nullptr;
+}
+
+LANServer::frameBytes LANServer::newestKeyframe() {
+  if (!newest_.keyframe && newest_.view) {
+    auto r = sync::EncodeKeyframe(newest_.view);
+    if (!r.Ok()) {
+      log_.Error("encode keyframe failed", {{"err", r.err}});
+      return nullptr;
+    }
+    newest_.keyframe = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.value));
+  }
+  return newest_.keyframe;
+}
+
+LANServer::sinceFrame LANServer::frameSince(const picture& held) {
+  sinceFrame out;
+  auto from = encoderImage(held);
+  auto d = from ? delta_.Since(from, newest_.encoded) : sync::Decision{true, {}, false};
+  if (d.Unchanged) {
+    out.unchanged = true;
+  } else if (!d.Keyframe && !d.Delta.empty()) {
+    out.frame = std::make_shared<const std::vector<std::uint8_t>>(std::move(d.Delta));
+  } else {
+    out.keyframe = true;
+  }
+  return out;
+}
+
+void LANServer::catchUp_(const std::shared_ptr<mobileSession>& s) {
+  if (!s->boundTool.empty() || !newest_.to.source) return;
+  picture held;
+  {
+    std::lock_guard l(s->mu);
+    held = s->flow.Holds();
+  }
+  if (held == newest_.to) return;
+  sinceFrame f;
+  if (held.source && held.source->ArtboardID == newest_.to.source->ArtboardID) f = frameSince(held);
+  if (f.unchanged) {
+    std::lock_guard l(s->mu);
+    if (s->flow.Holds() == held) s->flow.Got(newest_.to);
+    return;
+  }
+  if (!f.frame) {
+    f.keyframe = true;
+    f.frame = newestKeyframe();
+  }
+  if (!f.frame) return;
+  bool switched = !held.source || held.source->ArtboardID != newest_.to.source->ArtboardID;
+  deliver(s, f.frame, f.keyframe ? "keyframe" : "delta", f.keyframe && switched, newest_.to);
+}
+
 void LANServer::toolImage(const std::string& tool, const sync::ImagePtr& image) {
-  Bytes asIs, flattened;
+  frameBytes asIs, flattened;
   for (auto& s : snapshotSessions()) {
     if (s->boundTool != tool) continue;
     bool alphaOK = false;
@@ -175,7 +270,7 @@ void LANServer::toolImage(const std::string& tool, const sync::ImagePtr& image) 
       alphaOK = s->alphaOK;
     }
     bool flatten = image->HasAlpha && !alphaOK;
-    Bytes& slot = flatten ? flattened : asIs;
+    frameBytes& slot = flatten ? flattened : asIs;
     if (!slot) {
       auto view = flatten ? sync::FlattenOntoWhite(image) : image;
       auto r = sync::EncodeKeyframe(view);
@@ -185,13 +280,7 @@ void LANServer::toolImage(const std::string& tool, const sync::ImagePtr& image) 
       }
       slot = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.value));
     }
-    bool ok = s->sendFrame(slot, "keyframe");
-    std::lock_guard l(s->mu);
-    if (ok) {
-      s->flow.Got(picture{image, flatten});
-    } else {
-      s->flow.Lost();
-    }
+    deliver(s, slot, "keyframe", false, picture{image, flatten});
   }
 }
 
@@ -209,13 +298,8 @@ void LANServer::resendActiveKeyframe_(const std::shared_ptr<mobileSession>& s) {
   auto view = flatten ? sync::FlattenOntoWhite(snap.Image) : snap.Image;
   auto r = sync::EncodeKeyframe(view);
   if (!r.Ok()) return;
-  bool ok = s->sendFrame(std::make_shared<const std::vector<std::uint8_t>>(std::move(r.value)), "keyframe");
-  std::lock_guard l(s->mu);
-  if (ok) {
-    s->flow.Got(picture{snap.Image, flatten});
-  } else {
-    s->flow.Lost();
-  }
+  deliver(s, std::make_shared<const std::vector<std::uint8_t>>(std::move(r.value)), "keyframe", false,
+          picture{snap.Image, flatten});
 }
 
 }  // namespace ovelis::transport

@@ -222,6 +222,22 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   void broadcastImage(const sync::ImagePtr& image);
   void toolImage(const std::string& tool, const sync::ImagePtr& image);
   void resendActiveKeyframe_(const std::shared_ptr<mobileSession>& s);
+  // A device that acknowledged after missing a broadcast is brought to the newest picture.
+  void catchUp(const std::shared_ptr<mobileSession>& s);
+  void catchUp_(const std::shared_ptr<mobileSession>& s);
+  using frameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+  struct sinceFrame {
+    frameBytes frame;
+    bool keyframe = false;
+    bool unchanged = false;  // the device already shows these pixels
+  };
+  // The frame that brings a device holding `held` to the newest broadcast picture.
+  sinceFrame frameSince(const picture& held);
+  frameBytes newestKeyframe();
+  // Queues the frame; the device then holds `to`, or is owed the newest when it could not go.
+  bool deliver(const std::shared_ptr<mobileSession>& s, const frameBytes& frame, const char* kind, bool switched,
+               const picture& to);
+  sync::ImagePtr encoderImage(const picture& p) const;
   sync::ImagePtr mattedForBroadcast(const sync::ImagePtr& image);
   bool broadcastTakesAlpha() const;
   void scheduleImageWork();
@@ -253,6 +269,17 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   };
   static constexpr std::size_t kDecidedPictures = 8;
   std::vector<std::pair<decidedKey, picture>> decided_;
+  // Pictures broadcast lately and the image delta_ decided for each, newest last, so that a device
+  // holding one of them can be sent a delta from it.
+  static constexpr std::size_t kRecentPictures = 2 * sync::DeltaEncoder::kKeptPictures;
+  std::vector<std::pair<picture, sync::ImagePtr>> recent_;
+  // The last broadcast: what devices hold after it, the image its keyframe shows, delta_'s image.
+  struct {
+    picture to;
+    sync::ImagePtr view;
+    sync::ImagePtr encoded;
+    frameBytes keyframe;  // made when first needed
+  } newest_;
   sync::ArtboardChurn selectChurn_;
   std::atomic<int> port_{0};
   // Shared by every device session, adopted ones included.
@@ -296,6 +323,7 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   sync::ImagePtr pendingBroadcast_;
   std::map<std::string, sync::ImagePtr> pendingTool_;
   std::vector<std::weak_ptr<mobileSession>> pendingResend_;
+  std::vector<std::weak_ptr<mobileSession>> pendingCatchUp_;
   bool workScheduled_ = false;
 
   asio::strand<asio::any_io_executor> imageStrand_;

@@ -266,8 +266,12 @@ asio::awaitable<void> mobileSession::payOwed() {
 void mobileSession::OnPing() { sendText(std::string(kPongMessage)); }
 
 void mobileSession::OnFrameAck() {
-  std::lock_guard l(mu);
-  flow.Acked();
+  bool owed = false;
+  {
+    std::lock_guard l(mu);
+    owed = flow.Acked();
+  }
+  if (owed) server.catchUp(shared_from_this());
 }
 
 void mobileSession::OnFrameNack() {

@@ -14,8 +14,9 @@ viewerFlow::choice viewerFlow::Choose(const framePlan& plan) const {
   // A device that was just sent this very picture (its own keyframe racing the broadcast) needs
   // nothing; sending it again would only be dropped behind the frame in flight and lose its place.
   if (holds_.source && holds_ == plan.to) return choice::nothing;
-  if (plan.keyframe || !plan.from.source || !(holds_ == plan.from)) return choice::keyframe;
-  return plan.unchanged ? choice::nothing : choice::delta;
+  if (plan.keyframe || !holds_.source) return choice::keyframe;
+  if (holds_ == plan.from) return plan.unchanged ? choice::nothing : choice::delta;
+  return choice::since;
 }
 
 }  // namespace ovelis::transport

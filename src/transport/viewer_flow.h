@@ -32,26 +32,36 @@ class viewerFlow {
  public:
   using clock = std::chrono::steady_clock;
   enum class gate { open, paused, inFlight };
-  enum class choice { keyframe, delta, nothing };
+  // since: the device holds an older picture than the plan's baseline; a delta from it may do.
+  enum class choice { keyframe, delta, since, nothing };
 
   // Whether a frame may go now; when open, the frame counts as in flight until Acked or until
   // `ackTimeout` has passed.
   gate Claim(clock::time_point now, clock::duration ackTimeout);
   // The claimed frame did not go out after all.
   void Unclaim() { inFlight_ = false; }
-  void Acked() { inFlight_ = false; }
+  // True when the device was owed a frame meanwhile (see Missed).
+  bool Acked() {
+    inFlight_ = false;
+    bool owed = missed_;
+    missed_ = false;
+    return owed;
+  }
   void SetPaused(bool p) { paused_ = p; }
   bool Paused() const { return paused_; }
   // A new handshake: nothing in flight, not paused.
   void Restart() {
     inFlight_ = false;
     paused_ = false;
+    missed_ = false;
   }
 
   choice Choose(const framePlan& plan) const;
-  // The device was sent a frame that leaves it holding `p`, or (Lost) it missed one.
+  // The device was sent a frame that leaves it holding `p`.
   void Got(picture p) { holds_ = std::move(p); }
-  void Lost() { holds_ = picture{}; }
+  // A newer picture could not go out (a frame in flight, the writer busy): the device keeps what
+  // it holds and is owed the newest once it acknowledges.
+  void Missed() { missed_ = true; }
   // A plan that sends nothing still moves a device that held `from` on to `to`.
   void Keep(const framePlan& plan) {
     if (holds_ == plan.from) holds_ = plan.to;
@@ -61,6 +71,7 @@ class viewerFlow {
  private:
   bool paused_ = false;
   bool inFlight_ = false;
+  bool missed_ = false;
   clock::time_point ackDeadline_{};
   picture holds_;
 };

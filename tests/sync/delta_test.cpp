@@ -208,6 +208,83 @@ TEST(DeltaEncoder, ThresholdOfChangedTiles) {
   }
 }
 
+// A device a few pictures behind gets the tiles that differ between its picture and the newest.
+TEST(DeltaEncoder, SinceAnOlderPictureSendsTheTilesThatDifferFromIt) {
+  // 1280 x 128 is a single row of 10 tiles; picture i changes tile i.
+  DeltaEncoder enc;
+  // Four levels per channel: no tile compresses to nothing, and JPEG never wins, so every tile is
+  // a lossless PNG and the result can be compared exactly.
+  Picture p(1280, 128);
+  std::mt19937 rng(9);
+  for (int y = 0; y < p.h; ++y) {
+    for (int x = 0; x < p.w; ++x) {
+      p.Set(x, y, Rgba{std::uint8_t(rng() % 4 * 80), std::uint8_t(rng() % 4 * 80), std::uint8_t(rng() % 4 * 80), 255});
+    }
+  }
+  std::vector<ImagePtr> pics{PNGImage("s", p)};
+  ASSERT_EQ(Of(enc.Decide(pics[0])), Outcome::Keyframe);
+  for (int i = 1; i <= 3; ++i) {
+    p.At(i * 128 + 3, 3)[0] ^= 0x55;
+    pics.push_back(PNGImage("s", p));
+    ASSERT_EQ(Of(enc.Decide(pics.back())), Outcome::Delta);
+  }
+  struct Case {
+    const char* name;
+    ImagePtr held;
+    Outcome want;
+    std::vector<std::pair<int, int>> tiles;
+  };
+  const Case cases[] = {
+      {"the baseline", pics[2], Outcome::Delta, {{3, 0}}},
+      {"two behind", pics[1], Outcome::Delta, {{2, 0}, {3, 0}}},
+      {"three behind", pics[0], Outcome::Delta, {{1, 0}, {2, 0}, {3, 0}}},
+      {"not one of this encoder's", PNGImage("s", p), Outcome::Keyframe, {}},
+      {"another artboard", PNGImage("t", p), Outcome::Keyframe, {}},
+      {"nothing", nullptr, Outcome::Keyframe, {}},
+  };
+  for (const auto& c : cases) {
+    auto d = enc.Since(c.held, pics.back());
+    ASSERT_EQ(Of(d), c.want) << c.name;
+    if (c.want != Outcome::Delta) continue;
+    EXPECT_EQ(ReadDelta(d.Delta).tiles, c.tiles) << c.name;
+    // Applied to the picture the device holds, the delta shows the newest exactly.
+    auto base = DecodeRasterSniff(c.held->Bytes);
+    ASSERT_TRUE(base.Ok());
+    auto parsed = ParseFrame(d.Delta);
+    ASSERT_TRUE(parsed.Ok()) << c.name;
+    for (const auto& t : parsed.value.Tiles) {
+      auto tile = DecodeRasterSniff(t.Data);
+      ASSERT_TRUE(tile.Ok());
+      for (int y = 0; y < tile.value.Height; ++y) {
+        std::memcpy(base.value.Row(t.Row * 128 + y) + std::size_t(t.Col) * 128 * 4, tile.value.Row(y),
+                    std::size_t(tile.value.Width) * 4);
+      }
+    }
+    EXPECT_EQ(0, std::memcmp(base.value.Pix.get(), p.px.data(), p.px.size())) << c.name;
+  }
+
+  // A picture back to what an older one showed is unchanged for a device holding that one.
+  p.At(3 * 128 + 3, 3)[0] ^= 0x55;
+  pics.push_back(PNGImage("s", p));
+  ASSERT_EQ(Of(enc.Decide(pics.back())), Outcome::Delta);
+  EXPECT_EQ(Of(enc.Since(pics[2], pics.back())), Outcome::Unchanged);
+  // Only the newest picture can be reached, and only the last few are kept.
+  EXPECT_EQ(Of(enc.Since(pics[1], pics[3])), Outcome::Keyframe);
+  for (std::size_t i = 0; i < DeltaEncoder::kKeptPictures; ++i) {
+    p.At(4 * 128 + 3, 3)[0] ^= 0x11;
+    pics.push_back(PNGImage("s", p));
+    ASSERT_EQ(Of(enc.Decide(pics.back())), Outcome::Delta);
+  }
+  EXPECT_EQ(Of(enc.Since(pics[pics.size() - DeltaEncoder::kKeptPictures], pics.back())), Outcome::Delta);
+  EXPECT_EQ(Of(enc.Since(pics[pics.size() - DeltaEncoder::kKeptPictures - 1], pics.back())), Outcome::Keyframe);
+  // Too many differing tiles make a keyframe, as for the baseline.
+  const ImagePtr held = pics.back();
+  for (int i = 5; i < 9; ++i) p.At(i * 128 + 3, 3)[0] ^= 0x55;
+  pics.push_back(PNGImage("s", p));
+  ASSERT_EQ(Of(enc.Decide(pics.back())), Outcome::Keyframe);
+  EXPECT_EQ(Of(enc.Since(held, pics.back())), Outcome::Keyframe);
+}
+
 TEST(DeltaEncoder, BaselinesPerSizeWithEviction) {
   DeltaEncoder enc;
   Picture small = Busy(1000, 800, 2), wide = Busy(1200, 800, 3);

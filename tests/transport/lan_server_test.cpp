@@ -379,20 +379,23 @@ TEST(LANServerFrames, KeyframeThenDeltasWithOneFrameInFlight) {
   screen.Apply(*k);
   EXPECT_TRUE(screen.Shows("a1", img));
 
-  // Unacknowledged: the next image is held back ("block") and the one after the ack is a keyframe.
+  // Unacknowledged: the next images are held back ("block"); the ack brings the device to the
+  // newest with a delta from the picture it holds, though it never saw the one in between.
   testing::Paint(img, 10, 10, 20, 255, 0, 0);
   f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
   ASSERT_TRUE(testutil::WaitUntil([&] { return f.CountLogs("frame not sent", "reason", "block") == 1; }));
-  v.Send(R"({"type":"frame_ack"})");
-  ASSERT_TRUE(v.Sync());
-  testing::Paint(img, 140, 10, 20, 0, 255, 0);
+  testing::Paint(img, 60, 60, 20, 0, 255, 0);
   f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return f.CountLogs("frame not sent", "reason", "block") == 2; }));
+  v.Send(R"({"type":"frame_ack"})");
   k = v.NextFrame();
   ASSERT_TRUE(k);
-  EXPECT_EQ(static_cast<std::uint8_t>(k->data[1]), sync::kFrameKeyframe);
+  EXPECT_EQ(static_cast<std::uint8_t>(k->data[1]), sync::kFrameDelta);
   screen.Apply(*k);
+  EXPECT_TRUE(screen.Shows("a1", img));
   v.Send(R"({"type":"frame_ack"})");
   ASSERT_TRUE(v.Sync());
+  EXPECT_EQ(v.Pending(), 0);  // nothing else was owed
 
   // Acknowledged: a small edit travels as a delta of one tile.
   testing::Paint(img, 200, 150, 10, 0, 0, 255);
@@ -418,6 +421,72 @@ TEST(LANServerFrames, KeyframeThenDeltasWithOneFrameInFlight) {
   EXPECT_TRUE(screen.Shows("a1", img));
 }
 
+// A device that acknowledges late skips pictures; it still gets deltas, from the picture it
+// holds, while a prompt device gets every delta, and both end up showing the newest exactly.
+TEST(LANServerFrames, SlowDeviceGetsDeltasFromThePictureItHolds) {
+  LANServerOptions opts;
+  opts.ackTimeout = 60s;  // late acknowledgements, never timed out
+  ServerFixture f(opts);
+  f.state.RegisterTool("photoshop");
+  f.state.SetArtboards("photoshop", {testing::Board("a1", "One", 1024, 256)}, "");
+  Viewer fast(f.Port()), slow(f.Port());
+  Screen fastScreen, slowScreen;
+  for (auto* v : {&fast, &slow}) {
+    ASSERT_TRUE(v->NextOfType("session_init"));
+    v->Ack(v == &fast ? "fast" : "slow", true);
+    ASSERT_TRUE(v->Sync());
+  }
+  auto img = testing::Pattern(1024, 256);
+  f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+  for (auto [v, screen] : {std::pair{&fast, &fastScreen}, std::pair{&slow, &slowScreen}}) {
+    auto k = v->NextFrame();
+    ASSERT_TRUE(k);
+    EXPECT_EQ(static_cast<std::uint8_t>(k->data[1]), sync::kFrameKeyframe);
+    screen->Apply(*k);
+    v->Send(R"({"type":"frame_ack"})");
+    ASSERT_TRUE(v->Sync());
+  }
+
+  // The slow device acknowledges every third picture only, the first of each three in flight.
+  int blocked = 0;
+  for (int i = 1; i <= 9; ++i) {
+    testing::Paint(img, (i % 8) * 128 + 20, (i / 8) * 128 + 20, 12, std::uint8_t(i * 25), 0, 0);
+    f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+    auto d = fast.NextFrame();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(static_cast<std::uint8_t>(d->data[1]), sync::kFrameDelta) << i;
+    fastScreen.Apply(*d);
+    fast.Send(R"({"type":"frame_ack"})");
+    ASSERT_TRUE(fast.Sync());
+    if (i % 3 == 1) {
+      auto s1 = slow.NextFrame();
+      ASSERT_TRUE(s1);
+      EXPECT_EQ(static_cast<std::uint8_t>(s1->data[1]), sync::kFrameDelta) << i;
+      slowScreen.Apply(*s1);
+      continue;
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return f.CountLogs("frame not sent", "reason", "block") == blocked + 1; }));
+    ++blocked;
+    if (i % 3 != 0) continue;
+    // The late acknowledgement: one delta of the two tiles changed since the picture it holds.
+    slow.Send(R"({"type":"frame_ack"})");
+    auto c = slow.NextFrame();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(static_cast<std::uint8_t>(c->data[1]), sync::kFrameDelta) << i;
+    auto catchUpBytes = Bytes(c->data);
+    auto parsed = sync::ParseFrame(catchUpBytes);
+    ASSERT_TRUE(parsed.Ok());
+    EXPECT_EQ(parsed.value.Tiles.size(), 2u) << i;
+    slowScreen.Apply(*c);
+    EXPECT_TRUE(slowScreen.Shows("a1", img)) << i;
+    slow.Send(R"({"type":"frame_ack"})");
+    ASSERT_TRUE(slow.Sync());
+  }
+  EXPECT_TRUE(fastScreen.Shows("a1", img));
+  EXPECT_TRUE(slowScreen.Shows("a1", img));
+  EXPECT_EQ(blocked, 6);
+}
+
 TEST(LANServerFrames, SilentDeviceGetsOneFramePerAckTimeoutAndPauseStopsFrames) {
   LANServerOptions opts;
   opts.ackTimeout = 10s;
@@ -430,18 +499,29 @@ TEST(LANServerFrames, SilentDeviceGetsOneFramePerAckTimeoutAndPauseStopsFrames) 
   ASSERT_TRUE(v.Sync());
   auto img = testing::Pattern(256, 128);
   int frames = 0;
+  Screen screen;
   for (int i = 0; i < 6; ++i) {
     testing::Paint(img, i * 5, 0, 4, 255, 255, 0);
     f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
     // Every image is either sent or logged as held back; only then does the clock move.
     ASSERT_TRUE(testutil::WaitUntil([&] { return v.Pending() + frames + f.CountLogs("frame not sent") >= i + 1; }));
     while (v.Pending() > 0) {
-      if (!v.Next()->text) ++frames;
+      auto m = v.Next();
+      if (!m->text) {
+        ++frames;
+        screen.Apply(*m);
+      }
     }
     if (i % 2 == 1) f.clock.Advance(10s);
   }
   EXPECT_EQ(frames, 3);  // images 0, 2 and 4: one per time-out, never acknowledged
 
+  // The late acknowledgement brings the device to image 5, which it missed.
+  v.Send(R"({"type":"frame_ack"})");
+  auto c = v.NextFrame();
+  ASSERT_TRUE(c);
+  screen.Apply(*c);
+  EXPECT_TRUE(screen.Shows("a1", img));
   v.Send(R"({"type":"frame_ack"})");
   v.Send(R"({"type":"pause_preview"})");
   ASSERT_TRUE(v.Sync());

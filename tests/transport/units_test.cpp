@@ -313,13 +313,13 @@ TEST(ViewerFlow, DeltaOnlyForTheExactPictureItAppliesTo) {
     viewerFlow::choice want;
   } cases[] = {
       {"holds the baseline", {a1, false}, next, viewerFlow::choice::delta},
-      {"holds an older picture", {a0, false}, next, viewerFlow::choice::keyframe},
-      {"holds it unmatted, baseline matted", {a1, false}, {{a1, true}, {a2, true}, false, false}, viewerFlow::choice::keyframe},
+      {"holds an older picture", {a0, false}, next, viewerFlow::choice::since},
+      {"holds it unmatted, baseline matted", {a1, false}, {{a1, true}, {a2, true}, false, false}, viewerFlow::choice::since},
       {"holds nothing", {}, next, viewerFlow::choice::keyframe},
       {"encoder wants a keyframe", {a1, false}, {{a1, false}, {a2, false}, true, false}, viewerFlow::choice::keyframe},
-      {"no baseline known", {a1, false}, {{}, {a2, false}, false, false}, viewerFlow::choice::keyframe},
+      {"no baseline known", {a1, false}, {{}, {a2, false}, false, false}, viewerFlow::choice::since},
       {"unchanged", {a1, false}, {{a1, false}, {a2, false}, false, true}, viewerFlow::choice::nothing},
-      {"unchanged, but holds another", {a0, false}, {{a1, false}, {a2, false}, false, true}, viewerFlow::choice::keyframe},
+      {"unchanged, but holds another", {a0, false}, {{a1, false}, {a2, false}, false, true}, viewerFlow::choice::since},
       {"already holds the new picture", {a2, false}, {{a1, false}, {a2, false}, true, false}, viewerFlow::choice::nothing},
       {"holds it matted, broadcast is not", {a2, true}, {{a1, false}, {a2, false}, true, false}, viewerFlow::choice::keyframe},
   };
@@ -333,8 +333,15 @@ TEST(ViewerFlow, DeltaOnlyForTheExactPictureItAppliesTo) {
   f.Got({a1, false});
   f.Keep({{a1, false}, {a2, false}, false, true});
   EXPECT_TRUE(f.Holds() == (picture{a2, false}));
-  f.Lost();
-  EXPECT_EQ(f.Choose(next), viewerFlow::choice::keyframe);
+  // A picture that could not go out leaves the device with what it holds, owed the newest once
+  // it acknowledges, and only once.
+  f.Missed();
+  EXPECT_TRUE(f.Holds() == (picture{a2, false}));
+  EXPECT_TRUE(f.Acked());
+  EXPECT_FALSE(f.Acked());
+  f.Missed();
+  f.Restart();
+  EXPECT_FALSE(f.Acked());
 }
 
 }  // namespace
