@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int n = 0;
-  auto write = [&](const std::string& name, const pt::PNGSpec& s) {
+  auto write = [&](const std::string& name, const pt::PNGPlan& s) {
     const auto png = pt::Build(s);
     const std::string path = std::string(argv[1]) + "/" + name;
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   std::uint32_t seed = 1;
   for (const auto& m : models) {
     for (bool interlaced : {false, true}) {
-      pt::PNGSpec s;
+      pt::PNGPlan s;
       s.w = 11;
       s.h = 6;
       s.colorType = m[0];
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   }
   for (int colorType : {2, 6}) {
     for (int f = 0; f <= 4; ++f) {
-      pt::PNGSpec s;
+      pt::PNGPlan s;
       s.w = 9;
       s.h = 4;
       s.colorType = colorType;
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       if (!write("t" + std::to_string(colorType) + "f" + std::to_string(f), s)) return 1;
     }
   }
-  pt::PNGSpec s;
+  pt::PNGPlan s;
   s.w = 3;
   s.h = 130;  // two bands
   s.colorType = 6;

@@ -40,7 +40,7 @@ struct Chunk {
   std::vector<std::uint8_t> data;
 };
 
-struct PNGSpec {
+struct PNGPlan {
   std::uint32_t w = 1, h = 1;
   int depth = 8;
   int colorType = 6;
@@ -108,7 +108,7 @@ inline void FilterInto(std::vector<std::uint8_t>& out, const std::vector<std::ve
 }
 
 // The filtered scanlines the IDAT stream carries.
-inline std::vector<std::uint8_t> Scanlines(const PNGSpec& s) {
+inline std::vector<std::uint8_t> Scanlines(const PNGPlan& s) {
   const int bitsPerPixel = ChannelsOf(s.colorType) * s.depth;
   const int bpp = std::max(1, bitsPerPixel / 8);
   const std::size_t rowBytes = RowBytesOf(s.w, s.colorType, s.depth);
@@ -170,7 +170,7 @@ inline std::vector<std::uint8_t> IHDRData(std::uint32_t w, std::uint32_t h, int 
 }
 
 // A PNG from an already made zlib stream.
-inline std::vector<std::uint8_t> Assemble(const PNGSpec& s, const std::vector<std::uint8_t>& stream) {
+inline std::vector<std::uint8_t> Assemble(const PNGPlan& s, const std::vector<std::uint8_t>& stream) {
   std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   PutChunk(out, "IHDR", IHDRData(s.w, s.h, s.depth, s.colorType, s.interlaced));
   for (const auto& c : s.before) PutChunk(out, c.type.c_str(), c.data);
@@ -185,7 +185,7 @@ inline std::vector<std::uint8_t> Assemble(const PNGSpec& s, const std::vector<st
   return out;
 }
 
-inline std::vector<std::uint8_t> Build(const PNGSpec& s) { return Assemble(s, Deflate(Scanlines(s), s.windowBits, s.level)); }
+inline std::vector<std::uint8_t> Build(const PNGPlan& s) { return Assemble(s, Deflate(Scanlines(s), s.windowBits, s.level)); }
 
 // A palette of n entries and a tRNS chunk of the first k alphas.
 inline Chunk Palette(int n) {

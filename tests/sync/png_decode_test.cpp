@@ -86,8 +86,8 @@ struct FileCase {
   bool fast;  // the fast decoder must take it
 };
 
-pt::PNGSpec Spec(std::uint32_t w, std::uint32_t h, int colorType, int depth, std::uint32_t seed) {
-  pt::PNGSpec s;
+pt::PNGPlan Plan(std::uint32_t w, std::uint32_t h, int colorType, int depth, std::uint32_t seed) {
+  pt::PNGPlan s;
   s.w = w;
   s.h = h;
   s.colorType = colorType;
@@ -98,7 +98,7 @@ pt::PNGSpec Spec(std::uint32_t w, std::uint32_t h, int colorType, int depth, std
 
 std::vector<FileCase> Files() {
   std::vector<FileCase> out;
-  auto add = [&](std::string name, const pt::PNGSpec& s, bool fast) { out.push_back({std::move(name), pt::Build(s), fast}); };
+  auto add = [&](std::string name, const pt::PNGPlan& s, bool fast) { out.push_back({std::move(name), pt::Build(s), fast}); };
   struct Model {
     int colorType, depth;
   };
@@ -108,7 +108,7 @@ std::vector<FileCase> Files() {
   for (const auto& m : models) {
     const std::string base = "type " + std::to_string(m.colorType) + " depth " + std::to_string(m.depth);
     for (auto [w, h] : {std::pair{1u, 1u}, std::pair{13u, 7u}, std::pair{70u, 260u}}) {
-      auto s = Spec(w, h, m.colorType, m.depth, seed++);
+      auto s = Plan(w, h, m.colorType, m.depth, seed++);
       if (m.colorType == 3) s.before.push_back(pt::Palette(1 << m.depth));
       add(base + " " + std::to_string(w) + "x" + std::to_string(h), s, true);
       s.interlaced = true;
@@ -119,7 +119,7 @@ std::vector<FileCase> Files() {
   for (int colorType : {2, 6}) {
     for (int f = 0; f <= 4; ++f) {
       for (std::uint32_t w : {1u, 5u, 6u, 37u, 129u}) {
-        auto s = Spec(w, 9, colorType, 8, seed++);
+        auto s = Plan(w, 9, colorType, 8, seed++);
         s.filter = f;
         add("type " + std::to_string(colorType) + " filter " + std::to_string(f) + " width " + std::to_string(w), s, true);
       }
@@ -127,7 +127,7 @@ std::vector<FileCase> Files() {
   }
   // Transparency chunks: colour keys that some pixels match, palette alpha for part of the entries.
   {
-    auto s = Spec(40, 30, 0, 8, seed++);
+    auto s = Plan(40, 30, 0, 8, seed++);
     for (std::size_t i = 0; i < s.pixels.size(); i += 3) s.pixels[i] = 77;
     s.before.push_back(pt::ColourKey({77}));
     add("grey 8 with a key", s, true);
@@ -135,18 +135,18 @@ std::vector<FileCase> Files() {
     add("grey 8 with a key past its depth", s, true);
   }
   for (int depth : {1, 2, 4}) {
-    auto s = Spec(23, 11, 0, depth, seed++);
+    auto s = Plan(23, 11, 0, depth, seed++);
     s.before.push_back(pt::ColourKey({1}));
     add("grey " + std::to_string(depth) + " with a key", s, true);
   }
   {
-    auto s = Spec(21, 17, 0, 16, seed++);
+    auto s = Plan(21, 17, 0, 16, seed++);
     for (std::size_t i = 0; i < s.pixels.size(); i += 6) s.pixels[i] = 0x12, s.pixels[i + 1] = 0x34;
     s.before.push_back(pt::ColourKey({0x1234}));
     add("grey 16 with a key", s, true);
   }
   for (int depth : {8, 16}) {
-    auto s = Spec(31, 19, 2, depth, seed++);
+    auto s = Plan(31, 19, 2, depth, seed++);
     const std::size_t px = std::size_t(depth / 8) * 3;
     for (std::size_t i = 0; i + px <= s.pixels.size(); i += px * 4) {
       for (std::size_t k = 0; k < px; ++k) s.pixels[i + k] = std::uint8_t(0x40 + k);
@@ -160,12 +160,12 @@ std::vector<FileCase> Files() {
     }
   }
   for (int depth : {2, 8}) {
-    auto s = Spec(29, 13, 3, depth, seed++);
+    auto s = Plan(29, 13, 3, depth, seed++);
     s.before = {pt::Palette(1 << depth), pt::PaletteAlpha((1 << depth) / 2 + 1)};
     add("palette " + std::to_string(depth) + " with alpha", s, true);
   }
   {
-    auto s = Spec(50, 20, 3, 8, seed++);  // indexes up to 255 against 5 entries
+    auto s = Plan(50, 20, 3, 8, seed++);  // indexes up to 255 against 5 entries
     s.before.push_back(pt::Palette(5));
     add("palette indexes past the entries", s, true);
     s.before.push_back(pt::PaletteAlpha(3));
@@ -173,7 +173,7 @@ std::vector<FileCase> Files() {
   }
   // Layouts of the pixel data and chunks around it.
   {
-    auto s = Spec(64, 140, 6, 8, seed++);
+    auto s = Plan(64, 140, 6, 8, seed++);
     s.idatSplit = 97;
     add("many pixel chunks", s, true);
     s.idatSplit = 0;
@@ -229,7 +229,7 @@ TEST(PNGDecodeDiff, DamagedFilesAreRefusedAsLibspngRefusesThem) {
 }
 
 TEST(PNGDecodeDiff, CutFilesFail) {
-  auto s = Spec(33, 150, 6, 8, 5);
+  auto s = Plan(33, 150, 6, 8, 5);
   s.idatSplit = 300;
   const auto png = pt::Build(s);
   for (std::size_t n = 0; n + 4 < png.size(); n += 7) {
