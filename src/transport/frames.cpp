@@ -91,23 +91,10 @@ void LANServer::runImageWork() {
   }
 }
 
-bool LANServer::deliver(const std::shared_ptr<mobileSession>& s, const frameBytes& frame, const char* kind,
-                        bool switched, const picture& to) {
-  bool ok = s->sendFrameReason(frame, kind, switched);
-  std::lock_guard l(s->mu);
-  if (ok) {
-    s->flow.Got(to);
-  } else {
-    s->flow.Missed();
-  }
-  return ok;
-}
-
 bool LANServer::broadcastTakesAlpha() const {
   for (auto& s : snapshotSessions()) {
     if (!s->boundTool.empty()) continue;
-    std::lock_guard l(s->mu);
-    if (s->handshaked && !s->alphaOK) return false;
+    if (s->RefusesAlpha()) return false;
   }
   return true;
 }
@@ -163,43 +150,27 @@ void LANServer::broadcastImage(const sync::ImagePtr& original) {
   newest_.encoded = encoded;
   newest_.keyframe = nullptr;
 
-  frameBytes delta;
+  // The frames of this picture, each made once for every device that needs it.
+  struct frames final : frameSource {
+    LANServer& server;
+    bytes deltaFrame;
+    std::vector<std::pair<picture, since>> sinceFrames;
+    explicit frames(LANServer& srv) : server(srv) {}
+    bytes keyframe() override { return server.newestKeyframe(); }
+    bytes delta() override { return deltaFrame; }
+    since from(const picture& held) override {
+      auto it = std::find_if(sinceFrames.begin(), sinceFrames.end(), [&](const auto& e) { return e.first == held; });
+      if (it == sinceFrames.end()) it = sinceFrames.insert(sinceFrames.end(), {held, server.frameSince(held)});
+      return it->second;
+    }
+  } source(*this);
   if (!d.Keyframe && !d.Unchanged && !d.Delta.empty()) {
-    delta = std::make_shared<const std::vector<std::uint8_t>>(std::move(d.Delta));
+    source.deltaFrame = std::make_shared<const std::vector<std::uint8_t>>(std::move(d.Delta));
   } else if (!d.Keyframe && !d.Unchanged) {
     plan.keyframe = true;  // an empty delta is no delta
   }
-  std::vector<std::pair<picture, sinceFrame>> since;
   for (auto& s : snapshotSessions()) {
-    if (!s->boundTool.empty()) continue;
-    viewerFlow::choice c;
-    bool switched = false;
-    picture held;
-    {
-      std::lock_guard l(s->mu);
-      c = s->flow.Choose(plan);
-      held = s->flow.Holds();
-      switched = !held.source || held.source->ArtboardID != image->ArtboardID;
-      if (c == viewerFlow::choice::nothing) s->flow.Keep(plan);
-    }
-    frameBytes frame;
-    bool isKey = c == viewerFlow::choice::keyframe;
-    if (c == viewerFlow::choice::nothing) continue;
-    if (c == viewerFlow::choice::delta) frame = delta;
-    if (c == viewerFlow::choice::since) {
-      auto it = std::find_if(since.begin(), since.end(), [&](const auto& e) { return e.first == held; });
-      if (it == since.end()) it = since.insert(since.end(), {held, frameSince(held)});
-      if (it->second.unchanged) {
-        std::lock_guard l(s->mu);
-        if (s->flow.Holds() == held) s->flow.Got(plan.to);
-        continue;
-      }
-      frame = it->second.frame;
-      isKey = it->second.keyframe;
-    }
-    if (isKey) frame = newestKeyframe();
-    if (!frame) continue;
-    deliver(s, frame, isKey ? "keyframe" : "delta", isKey && switched && !d.Keyframe, plan.to);
+    if (s->boundTool.empty()) s->Offer(plan, source, d.Keyframe);
   }
 }
 
@@ -222,8 +193,8 @@ LANServer::frameBytes LANServer::newestKeyframe() {
   return newest_.keyframe;
 }
 
-LANServer::sinceFrame LANServer::frameSince(const picture& held) {
-  sinceFrame out;
+frameSource::since LANServer::frameSince(const picture& held) {
+  frameSource::since out;
   auto from = encoderImage(held);
   auto d = from ? delta_.Since(from, newest_.encoded) : sync::Decision{true, {}, false};
   if (d.Unchanged) {
@@ -238,17 +209,12 @@ LANServer::sinceFrame LANServer::frameSince(const picture& held) {
 
 void LANServer::catchUp_(const std::shared_ptr<mobileSession>& s) {
   if (!s->boundTool.empty() || !newest_.to.source) return;
-  picture held;
-  {
-    std::lock_guard l(s->mu);
-    held = s->flow.Holds();
-  }
+  picture held = s->Held();
   if (held == newest_.to) return;
-  sinceFrame f;
+  frameSource::since f;
   if (held.source && held.source->ArtboardID == newest_.to.source->ArtboardID) f = frameSince(held);
   if (f.unchanged) {
-    std::lock_guard l(s->mu);
-    if (s->flow.Holds() == held) s->flow.Got(newest_.to);
+    s->Holds(held, newest_.to);
     return;
   }
   if (!f.frame) {
@@ -257,18 +223,14 @@ void LANServer::catchUp_(const std::shared_ptr<mobileSession>& s) {
   }
   if (!f.frame) return;
   bool switched = !held.source || held.source->ArtboardID != newest_.to.source->ArtboardID;
-  deliver(s, f.frame, f.keyframe ? "keyframe" : "delta", f.keyframe && switched, newest_.to);
+  s->Deliver(f.frame, f.keyframe ? "keyframe" : "delta", f.keyframe && switched, newest_.to);
 }
 
 void LANServer::toolImage(const std::string& tool, const sync::ImagePtr& image) {
   frameBytes asIs, flattened;
   for (auto& s : snapshotSessions()) {
     if (s->boundTool != tool) continue;
-    bool alphaOK = false;
-    {
-      std::lock_guard l(s->mu);
-      alphaOK = s->alphaOK;
-    }
+    bool alphaOK = s->TakesAlpha();
     bool flatten = image->HasAlpha && !alphaOK;
     frameBytes& slot = flatten ? flattened : asIs;
     if (!slot) {
@@ -280,7 +242,7 @@ void LANServer::toolImage(const std::string& tool, const sync::ImagePtr& image) 
       }
       slot = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.value));
     }
-    deliver(s, slot, "keyframe", false, picture{image, flatten});
+    s->Deliver(slot, "keyframe", false, picture{image, flatten});
   }
 }
 
@@ -289,17 +251,13 @@ void LANServer::toolImage(const std::string& tool, const sync::ImagePtr& image) 
 void LANServer::resendActiveKeyframe_(const std::shared_ptr<mobileSession>& s) {
   auto snap = s->snapshot();
   if (!snap.Image) return;
-  bool alphaOK = false;
-  {
-    std::lock_guard l(s->mu);
-    alphaOK = s->alphaOK;
-  }
+  bool alphaOK = s->TakesAlpha();
   bool flatten = snap.Image->HasAlpha && !alphaOK;
   auto view = flatten ? sync::FlattenOntoWhite(snap.Image) : snap.Image;
   auto r = sync::EncodeKeyframe(view);
   if (!r.Ok()) return;
-  deliver(s, std::make_shared<const std::vector<std::uint8_t>>(std::move(r.value)), "keyframe", false,
-          picture{snap.Image, flatten});
+  s->Deliver(std::make_shared<const std::vector<std::uint8_t>>(std::move(r.value)), "keyframe", false,
+             picture{snap.Image, flatten});
 }
 
 }  // namespace ovelis::transport

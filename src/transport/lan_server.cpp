@@ -323,7 +323,7 @@ asio::awaitable<void> LANServer::HandleConnWithOptions(base::Stop stop, std::uni
 
 asio::awaitable<void> LANServer::runSession(std::shared_ptr<mobileSession> s) {
   register_(s);
-  co_await asio::co_spawn(s->ex_, s->run(), asio::use_awaitable);
+  co_await asio::co_spawn(s->executor(), s->run(), asio::use_awaitable);
   unregister(s);
 }
 
@@ -331,7 +331,7 @@ std::shared_ptr<mobileSession> LANServer::newSession(std::unique_ptr<base::WebSo
   conn->SetReadLimit(opts_.handshakeReadLimit);
   conn->SetKeepAlive(opts_.idleTimeout);
   conn->SetIncomingBudget(incoming_, opts_.largeMessageTime);
-  return std::make_shared<mobileSession>(*this, std::move(conn), std::move(remote));
+  return std::make_shared<mobileSession>(static_cast<sessionHost&>(*this), std::move(conn), std::move(remote));
 }
 
 void LANServer::register_(const std::shared_ptr<mobileSession>& s) {

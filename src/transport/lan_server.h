@@ -38,6 +38,8 @@
 #include "sync/device.h"
 #include "sync/state.h"
 #include "transport/device_limits.h"
+#include "transport/lan_options.h"
+#include "transport/mobile_session.h"
 #include "transport/viewer_flow.h"
 #include "transport/viewer_protocol.h"
 #include "base/websocket.h"
@@ -58,57 +60,13 @@ struct ImageUpload {
   std::string DataBase64;  // the data text exactly as the device sent it
 };
 
-struct LANServerOptions {
-  // The address the viewers' port listens on: every IPv4 address by default, since devices reach
-  // it over the LAN; tests and local-only runs use 127.0.0.1.
-  std::string listenAddress = "0.0.0.0";
-  std::chrono::milliseconds ackTimeout{10000};
-  std::chrono::milliseconds writeLimit{60000};
-  std::chrono::milliseconds initWriteLimit{10000};
-  std::chrono::milliseconds supersedeWriteLimit{2000};
-  std::chrono::milliseconds uploadTimeout{45000};
-  std::chrono::milliseconds shutdownGrace{3000};
-  std::chrono::milliseconds readHeaderTimeout{5000};
-  std::chrono::milliseconds frameReportWindow{60000};
-  std::uint64_t readLimit = 32ull << 20;
-  // Until the device's session_ack only small control messages are expected.
-  std::uint64_t handshakeReadLimit = 64ull << 10;
-  // A device from which nothing arrives (not even the answer to a ping) for this long is closed;
-  // it is pinged once it has been silent for half of it. Zero turns keep-alive off.
-  std::chrono::milliseconds idleTimeout{60000};
-  // Open connections (page requests and device sessions), in all and from one remote address.
-  int maxConnections = 256;
-  int maxConnectionsPerAddress = 16;
-  // Device messages that make work for the service or for others: `controlBurst` at once, then
-  // `controlPerSecond`; beyond that they wait, repeats of a kind collapsing into the newest.
-  int controlBurst = 32;
-  double controlPerSecond = 16;
-  // Image uploads of one device waiting to be staged or answered.
-  int maxUploadsPerDevice = 4;
-  // Memory that large incoming messages (over 64 KiB) of all devices together may hold: each
-  // reserves about twice the read limit before it is read on, and keeps its share until it has
-  // been handled (an upload: staged and handed to the design tool); others wait their turn
-  // meanwhile. Such a message must be complete within largeMessageTime of its reservation.
-  std::uint64_t incomingBudget = 128ull << 20;
-  std::chrono::milliseconds largeMessageTime{120000};
-  // Requests forwarded to the plug-ins: a capture at most once per captureFloor for an artboard,
-  // an artboard choice at most once per selectFloor (the newest wins); repeats in between collapse.
-  std::chrono::milliseconds captureFloor{250};
-  std::chrono::milliseconds selectFloor{100};
-  // Browser origins ("https://example.com", "http://host:port") allowed to open device sessions
-  // besides connections without an Origin (apps) and pages served by this server itself.
-  std::vector<std::string> allowedOrigins;
-  // Clock of the acknowledgement deadlines, the frame reports and the request floors (tests
-  // replace it).
-  std::function<std::chrono::steady_clock::time_point()> now;
-  // Parent folder of "OvelisUploads"; empty = the private per-user temporary folder.
-  std::string uploadParent;
-};
-
 class mobileSession;
 
 // Serves viewer devices: WebSocket sessions on the mobile port, the preview page otherwise.
-class LANServer final : public sync::Listener, public sync::ToolListener, public sync::ToolImageListener {
+class LANServer final : public sync::Listener,
+                        public sync::ToolListener,
+                        public sync::ToolImageListener,
+                        private sessionHost {
  public:
   // Registers itself as a listener of `state` and leaves it when destroyed.
   LANServer(sync::State& state, int port, logging::Logger log, base::Executors ex, LANServerOptions opts = {});
@@ -179,7 +137,23 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   const base::ByteBudget& IncomingBudget() const { return incoming_; }
 
  private:
-  friend class mobileSession;
+  // What the device sessions ask of the server.
+  sync::State& state() override { return state_; }
+  const LANServerOptions& options() const override { return opts_; }
+  const logging::Logger& logger() const override { return log_; }
+  std::chrono::steady_clock::time_point now() const override;
+  void resendActiveKeyframe(const std::shared_ptr<mobileSession>& s) override;
+  void catchUp(const std::shared_ptr<mobileSession>& s) override;
+  void requestCapture(const std::string& artboardId) override;
+  void selectArtboard(const std::string& artboardId) override;
+  std::optional<sync::ChurnReport> noteSelection(const std::string& artboardId) override {
+    return selectChurn_.Note(artboardId);
+  }
+  void handleImageUpload(const std::shared_ptr<mobileSession>& s, imageUpload up, const std::string& malformed,
+                         base::ByteBudget::Share held) override;
+  void supersedeSameDevice(const std::shared_ptr<mobileSession>& s) override;
+  void notifyDevices() override;
+
   struct pendingUpload {
     std::string sessionID;
     std::string path;
@@ -204,10 +178,6 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   void unregister(const std::shared_ptr<mobileSession>& s);
   std::vector<std::shared_ptr<mobileSession>> snapshotSessions() const;
   std::shared_ptr<mobileSession> findSession(const std::string& id) const;
-  void notifyDevices();
-  void supersedeSameDevice(const std::shared_ptr<mobileSession>& s);
-  void requestCapture(const std::string& artboardId);
-  void selectArtboard(const std::string& artboardId);
   void forwardCapture(const std::string& artboardId);
   void forwardSelect(const std::string& artboardId);
   void armGates();
@@ -218,25 +188,14 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   void broadcastSelectedJSON(const std::string& msg);
 
   // Frame delivery. The public entry points only queue work; the rest runs on the image strand.
-  void resendActiveKeyframe(const std::shared_ptr<mobileSession>& s);
   void broadcastImage(const sync::ImagePtr& image);
   void toolImage(const std::string& tool, const sync::ImagePtr& image);
   void resendActiveKeyframe_(const std::shared_ptr<mobileSession>& s);
-  // A device that acknowledged after missing a broadcast is brought to the newest picture.
-  void catchUp(const std::shared_ptr<mobileSession>& s);
   void catchUp_(const std::shared_ptr<mobileSession>& s);
-  using frameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-  struct sinceFrame {
-    frameBytes frame;
-    bool keyframe = false;
-    bool unchanged = false;  // the device already shows these pixels
-  };
-  // The frame that brings a device holding `held` to the newest broadcast picture.
-  sinceFrame frameSince(const picture& held);
+  using frameBytes = frameSource::bytes;
+  // What brings a device holding `held` to the newest broadcast picture.
+  frameSource::since frameSince(const picture& held);
   frameBytes newestKeyframe();
-  // Queues the frame; the device then holds `to`, or is owed the newest when it could not go.
-  bool deliver(const std::shared_ptr<mobileSession>& s, const frameBytes& frame, const char* kind, bool switched,
-               const picture& to);
   sync::ImagePtr encoderImage(const picture& p) const;
   sync::ImagePtr mattedForBroadcast(const sync::ImagePtr& image);
   bool broadcastTakesAlpha() const;
@@ -244,13 +203,10 @@ class LANServer final : public sync::Listener, public sync::ToolListener, public
   void runImageWork();
 
   // Uploads.
-  void handleImageUpload(const std::shared_ptr<mobileSession>& s, imageUpload up, const std::string& malformed,
-                         base::ByteBudget::Share held);
   void uploadDone(const std::string& sessionID);
   void completeUpload(const std::string& uploadId, std::optional<std::uint64_t> generation, bool ok,
                       const std::string& message);
 
-  std::chrono::steady_clock::time_point now() const;
 
   sync::State& state_;
   logging::Logger log_;

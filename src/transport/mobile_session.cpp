@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "sync/artboard_json.h"
-#include "transport/lan_server.h"
 #include "transport/viewer_protocol.h"
 
 namespace ovelis::transport {
@@ -25,21 +24,21 @@ std::string newID() {
 }
 }  // namespace
 
-mobileSession::mobileSession(LANServer& srv, std::unique_ptr<base::WebSocket> conn, std::string rem)
+mobileSession::mobileSession(sessionHost& h, std::unique_ptr<base::WebSocket> conn, std::string rem)
     : id(newID()),
       remote(std::move(rem)),
-      server(srv),
+      host(h),
       conn_(std::move(conn)),
       ex_(asio::make_strand(conn_->Executor())),
-      budget_(srv.opts_.controlBurst, srv.opts_.controlPerSecond),
-      out_(ex_, base::OutboxLimits{kControlQueueCapacity, SIZE_MAX, srv.opts_.writeLimit, srv.opts_.supersedeWriteLimit}) {
-  log = server.log_.With({{"session", id}, {"remote", remote}});
+      budget_(h.options().controlBurst, h.options().controlPerSecond),
+      out_(ex_, base::OutboxLimits{kControlQueueCapacity, SIZE_MAX, h.options().writeLimit, h.options().supersedeWriteLimit}) {
+  log = host.logger().With({{"session", id}, {"remote", remote}});
 }
 
-std::string mobileSession::tool() const { return boundTool.empty() ? server.state_.ActiveTool() : boundTool; }
+std::string mobileSession::tool() const { return boundTool.empty() ? host.state().ActiveTool() : boundTool; }
 
 sync::StateSnapshot mobileSession::snapshot() const {
-  return boundTool.empty() ? server.state_.Snapshot() : server.state_.SnapshotForTool(boundTool);
+  return boundTool.empty() ? host.state().Snapshot() : host.state().SnapshotForTool(boundTool);
 }
 
 bool mobileSession::ended() const { return ended_.load(); }
@@ -79,41 +78,114 @@ bool mobileSession::sendText(std::string bytes) {
   return false;
 }
 
-bool mobileSession::sendFrameReason(const std::shared_ptr<const std::vector<std::uint8_t>>& data,
-                                    const std::string& kind, bool switched) {
-  auto bytes = static_cast<std::int64_t>(data ? data->size() : 0);
-  auto now = server.now();
-  const char* reason = nullptr;
-  {
-    std::lock_guard l(mu);
-    switch (flow.Claim(now, server.opts_.ackTimeout)) {
-      case viewerFlow::gate::paused:
-        reason = "paused";
-        break;
-      case viewerFlow::gate::inFlight:
-        reason = "block";
-        break;
-      case viewerFlow::gate::open:
-        break;
-    }
+const char* mobileSession::claimLocked(const picture& to) {
+  switch (flow.Claim(host.now(), host.options().ackTimeout)) {
+    case viewerFlow::gate::paused:
+      return "paused";
+    case viewerFlow::gate::inFlight:
+      flow.Missed();
+      return "block";
+    case viewerFlow::gate::open:
+      break;
   }
-  if (reason) {
-    log.Debug("frame not sent", {{"kind", kind}, {"reason", reason}, {"bytes", bytes}});
-    return false;
-  }
-  if (out_.OfferFrame({data, kind, switched})) return true;
+  flow.Got(to);
+  return nullptr;
+}
+
+void mobileSession::unclaim(const picture& held, const char* kind, const char* reason, std::size_t bytes) {
   {
     std::lock_guard l(mu);
     flow.Unclaim();
+    flow.Got(held);
+    flow.Missed();
   }
-  log.Debug("frame not sent", {{"kind", kind}, {"reason", "writer busy"}, {"bytes", bytes}});
+  log.Debug("frame not sent", {{"kind", kind}, {"reason", reason}, {"bytes", static_cast<std::int64_t>(bytes)}});
+}
+
+void mobileSession::Offer(const framePlan& plan, frameSource& frames, bool encoderKeyframe) {
+  viewerFlow::choice c;
+  picture held;
+  const char* reason = nullptr;
+  {
+    std::lock_guard l(mu);
+    c = flow.Choose(plan);
+    held = flow.Holds();
+    if (c == viewerFlow::choice::nothing) {
+      flow.Keep(plan);
+      return;
+    }
+    reason = claimLocked(plan.to);
+  }
+  const char* kind = c == viewerFlow::choice::keyframe ? "keyframe" : "delta";
+  if (reason) {
+    log.Debug("frame not sent", {{"kind", kind}, {"reason", reason}});
+    return;
+  }
+  frameSource::bytes frame;
+  bool isKey = c == viewerFlow::choice::keyframe;
+  if (c == viewerFlow::choice::delta) frame = frames.delta();
+  if (c == viewerFlow::choice::since) {
+    auto f = frames.from(held);
+    if (f.unchanged) {
+      // It shows these pixels already: nothing goes, and the claim is handed back.
+      std::lock_guard l(mu);
+      flow.Unclaim();
+      return;
+    }
+    frame = f.frame;
+    isKey = f.keyframe;
+  }
+  if (isKey) frame = frames.keyframe();
+  kind = isKey ? "keyframe" : "delta";
+  if (!frame) {
+    unclaim(held, kind, "no frame", 0);
+    return;
+  }
+  bool switched = isKey && !encoderKeyframe && (!held.source || held.source->ArtboardID != plan.to.source->ArtboardID);
+  if (!out_.OfferFrame({frame, kind, switched})) unclaim(held, kind, "writer busy", frame->size());
+}
+
+bool mobileSession::TakesAlpha() const {
+  std::lock_guard l(mu);
+  return alphaOK;
+}
+
+bool mobileSession::RefusesAlpha() const {
+  std::lock_guard l(mu);
+  return handshaked && !alphaOK;
+}
+
+picture mobileSession::Held() const {
+  std::lock_guard l(mu);
+  return flow.Holds();
+}
+
+void mobileSession::Holds(const picture& held, const picture& now) {
+  std::lock_guard l(mu);
+  if (flow.Holds() == held) flow.Got(now);
+}
+
+bool mobileSession::Deliver(const frameSource::bytes& frame, const char* kind, bool switched, const picture& to) {
+  picture held;
+  const char* reason = nullptr;
+  {
+    std::lock_guard l(mu);
+    held = flow.Holds();
+    reason = claimLocked(to);
+  }
+  if (reason) {
+    log.Debug("frame not sent", {{"kind", kind}, {"reason", reason}, {"bytes", static_cast<std::int64_t>(frame->size())}});
+    return false;
+  }
+  if (out_.OfferFrame({frame, kind, switched})) return true;
+  unclaim(held, kind, "writer busy", frame->size());
   return false;
 }
 
 void mobileSession::requestClose(closeRequest req) {
   if (!out_.Close(std::move(req))) return;
   // A writer stuck in a long write to a slow device must not keep the session alive.
-  auto limit = 2 * server.opts_.supersedeWriteLimit + server.opts_.shutdownGrace;
+  auto limit = 2 * host.options().supersedeWriteLimit + host.options().shutdownGrace;
   asio::co_spawn(
       ex_,
       [self = shared_from_this(), limit]() -> asio::awaitable<void> {
@@ -135,7 +207,7 @@ asio::awaitable<void> mobileSession::run() {
   auto self = shared_from_this();
   std::string init = sessionInit();
   auto ec = co_await base::WriteWithin(*conn_, reinterpret_cast<const std::uint8_t*>(init.data()), init.size(), true,
-                                      server.opts_.initWriteLimit);
+                                      host.options().initWriteLimit);
   if (ec) {
     log.Error("send session_init failed", {{"err", ec.message()}});
   } else {
@@ -147,7 +219,7 @@ asio::awaitable<void> mobileSession::run() {
       if (ec) {
         if (ec == base::ErrLargeMessageTooSlow()) {
           log.Warn("device too slow with a large message; dropped",
-                   {{"limitSec", static_cast<std::int64_t>(server.opts_.largeMessageTime.count() / 1000)}});
+                   {{"limitSec", static_cast<std::int64_t>(host.options().largeMessageTime.count() / 1000)}});
         }
         log.Info("read loop ended", {{"err", ec.message()}});
         break;
@@ -170,7 +242,7 @@ asio::awaitable<void> mobileSession::run() {
 
 asio::awaitable<void> mobileSession::writer() {
   auto self = shared_from_this();
-  frameMeter meter(server.opts_.now, server.opts_.frameReportWindow);
+  frameMeter meter(host.options().now, host.options().frameReportWindow);
   base::Outbox::Hooks hooks;
   hooks.frameWritten = [this, &meter](const base::Outbox::Frame& frame) {
     auto bytes = static_cast<std::int64_t>(frame.data->size());
@@ -271,7 +343,7 @@ void mobileSession::OnFrameAck() {
     std::lock_guard l(mu);
     owed = flow.Acked();
   }
-  if (owed) server.catchUp(shared_from_this());
+  if (owed) host.catchUp(shared_from_this());
 }
 
 void mobileSession::OnFrameNack() {
@@ -279,20 +351,20 @@ void mobileSession::OnFrameNack() {
     std::lock_guard l(mu);
     flow.Acked();
   }
-  server.resendActiveKeyframe(shared_from_this());
+  host.resendActiveKeyframe(shared_from_this());
 }
 
 void mobileSession::OnSelectTool(const std::string& t) {
-  auto st = server.state_.SelectTool(t);
+  auto st = host.state().SelectTool(t);
   std::string status = st == sync::SelectStatus::Streaming ? "streaming" : "waiting";
-  auto tools = server.state_.ConnectedTools();
+  auto tools = host.state().ConnectedTools();
   log.Info("select_tool", {{"tool", t}, {"status", status}, {"tools", tools}});
   sendText(ToolStatusMessage(t, status, tools));
-  if (st == sync::SelectStatus::Streaming) server.requestCapture(server.state_.Snapshot().ActiveArtboard);
+  if (st == sync::SelectStatus::Streaming) host.requestCapture(host.state().Snapshot().ActiveArtboard);
 }
 
 void mobileSession::OnImageUpload(imageUpload up, const std::string& malformed) {
-  server.handleImageUpload(shared_from_this(), std::move(up), malformed, std::move(incoming_));
+  host.handleImageUpload(shared_from_this(), std::move(up), malformed, std::move(incoming_));
 }
 
 void mobileSession::OnPausePreview() {
@@ -305,11 +377,11 @@ void mobileSession::OnResumePreview() {
     std::lock_guard l(mu);
     flow.SetPaused(false);
   }
-  server.resendActiveKeyframe(shared_from_this());
+  host.resendActiveKeyframe(shared_from_this());
 }
 
 void mobileSession::OnArtboardSelect(const std::string& a) {
-  if (auto r = server.selectChurn_.Note(a)) {
+  if (auto r = host.noteSelection(a)) {
     std::string dev;
     {
       std::lock_guard l(mu);
@@ -323,13 +395,13 @@ void mobileSession::OnArtboardSelect(const std::string& a) {
                                                       {"remote", remote},
                                                       {"device", dev}});
   }
-  server.state_.SetActiveArtboard(tool(), a);
-  server.selectArtboard(a);
+  host.state().SetActiveArtboard(tool(), a);
+  host.selectArtboard(a);
 }
 
 void mobileSession::OnRefreshCapture() {
-  server.resendActiveKeyframe(shared_from_this());
-  server.requestCapture(snapshot().ActiveArtboard);
+  host.resendActiveKeyframe(shared_from_this());
+  host.requestCapture(snapshot().ActiveArtboard);
 }
 
 void mobileSession::OnSessionAck(const sessionAck& ack) {
@@ -345,7 +417,7 @@ void mobileSession::OnSessionAck(const sessionAck& ack) {
     handshaked = true;
     alphaOK = ack.alpha;
   }
-  conn_->SetReadLimit(server.opts_.readLimit);
+  conn_->SetReadLimit(host.options().readLimit);
   log.Info("device handshake complete",
            {{"deviceName", ack.deviceName},
             {"deviceId", ack.deviceID},
@@ -353,10 +425,10 @@ void mobileSession::OnSessionAck(const sessionAck& ack) {
             {"pixelRatio", ack.pixelRatio},
             {"alpha", ack.alpha}});
   auto self = shared_from_this();
-  server.supersedeSameDevice(self);
-  server.notifyDevices();
-  server.resendActiveKeyframe(self);
-  server.requestCapture(snapshot().ActiveArtboard);
+  host.supersedeSameDevice(self);
+  host.notifyDevices();
+  host.resendActiveKeyframe(self);
+  host.requestCapture(snapshot().ActiveArtboard);
 }
 
 }  // namespace ovelis::transport

@@ -18,8 +18,11 @@
 #include "base/asio.h"
 #include "base/outbox.h"
 #include "logging/logger.h"
+#include "sync/churn.h"
 #include "sync/state.h"
+#include "base/byte_budget.h"
 #include "transport/frame_meter.h"
+#include "transport/lan_options.h"
 #include "transport/device_limits.h"
 #include "transport/viewer_flow.h"
 #include "transport/viewer_protocol.h"
@@ -27,17 +30,64 @@
 
 namespace ovelis::transport {
 
-class LANServer;
+class mobileSession;
 
 inline constexpr std::size_t kControlQueueCapacity = 64;
 
+// The frames one broadcast picture can cost a device, each made when first asked for and shared
+// by every device that needs it.
+class frameSource {
+ public:
+  using bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+  virtual bytes keyframe() = 0;
+  // The delta from the plan's baseline.
+  virtual bytes delta() = 0;
+  // For a device holding an older picture: a delta from it, else (keyframe) the keyframe is
+  // needed; or nothing at all when it already shows the new picture's pixels.
+  struct since {
+    bytes frame;
+    bool keyframe = false;
+    bool unchanged = false;
+  };
+  virtual since from(const picture& held) = 0;
+
+ protected:
+  ~frameSource() = default;
+};
+
+// What a session needs from the server that runs it. Called on the session's strand.
+class sessionHost {
+ public:
+  virtual sync::State& state() = 0;
+  virtual const LANServerOptions& options() const = 0;
+  virtual const logging::Logger& logger() const = 0;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  // Frames: the active picture as a keyframe of its own; the newest picture for a device that
+  // missed it.
+  virtual void resendActiveKeyframe(const std::shared_ptr<mobileSession>& s) = 0;
+  virtual void catchUp(const std::shared_ptr<mobileSession>& s) = 0;
+  // Requests for the design tool.
+  virtual void requestCapture(const std::string& artboardId) = 0;
+  virtual void selectArtboard(const std::string& artboardId) = 0;
+  // Counts a device's artboard choice; a report when choices churn.
+  virtual std::optional<sync::ChurnReport> noteSelection(const std::string& artboardId) = 0;
+  virtual void handleImageUpload(const std::shared_ptr<mobileSession>& s, imageUpload up,
+                                 const std::string& malformed, base::ByteBudget::Share held) = 0;
+  // After a handshake: an older session of the same device leaves, the device list is told.
+  virtual void supersedeSameDevice(const std::shared_ptr<mobileSession>& s) = 0;
+  virtual void notifyDevices() = 0;
+
+ protected:
+  ~sessionHost() = default;
+};
+
 class mobileSession : public std::enable_shared_from_this<mobileSession>, private deviceHandlers {
  public:
-  mobileSession(LANServer& server, std::unique_ptr<base::WebSocket> conn, std::string remote);
+  mobileSession(sessionHost& host, std::unique_ptr<base::WebSocket> conn, std::string remote);
 
   const std::string id;
   const std::string remote;
-  LANServer& server;
+  sessionHost& host;
   std::string transport;     // set before register, constant afterwards
   std::string connectNonce;  // likewise
   std::string boundTool;     // likewise
@@ -48,12 +98,20 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
 
   // Queues a control message without waiting; false (and a warning) when 64 are waiting.
   bool sendText(std::string bytes);
-  // Queues a frame when the device can take one; logs why not otherwise.
-  bool sendFrameReason(const std::shared_ptr<const std::vector<std::uint8_t>>& data, const std::string& kind,
-                       bool switched);
-  bool sendFrame(const std::shared_ptr<const std::vector<std::uint8_t>>& data, const std::string& kind) {
-    return sendFrameReason(data, kind, false);
-  }
+  // Offers a broadcast picture: picks the device's frame from the plan, queues it when the device
+  // can take one, and records the picture the device then holds, or that it is owed the newest.
+  // `encoderKeyframe`: the plan is a keyframe for everyone (not a switch of this device's).
+  void Offer(const framePlan& plan, frameSource& frames, bool encoderKeyframe);
+  // Queues one frame that leaves the device holding `to`, when it can take one; logs why not
+  // otherwise. Called on the image work's strand, like Offer.
+  bool Deliver(const frameSource::bytes& frame, const char* kind, bool switched, const picture& to);
+  // Whether the device shows transparency (false until its handshake says so).
+  bool TakesAlpha() const;
+  // Handshaked and showing no transparency: broadcasts must be matted for it.
+  bool RefusesAlpha() const;
+  picture Held() const;
+  // A device still holding `held` is counted as holding `now`, which shows the same pixels.
+  void Holds(const picture& held, const picture& now);
 
   // Sends {"type":"superseded","payload":{}} ahead of anything queued and closes with 4005.
   void supersede();
@@ -62,6 +120,8 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
   // Closes the socket at once (from any thread).
   void drop();
   bool ended() const;
+  // The connection's strand, which the session's own tasks run on.
+  const asio::any_io_executor& executor() const { return ex_; }
 
   std::string tool() const;
   std::string transportName() const { return transport.empty() ? "wifi" : transport; }
@@ -80,7 +140,10 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
   bool alphaOK = false;
 
  private:
-  friend class LANServer;
+  // Holding the device's lock: whether a frame may go now, and if so counts it as holding `to`.
+  const char* claimLocked(const picture& to);
+  // The claimed frame did not go out: the device holds `held` again and is owed the newest.
+  void unclaim(const picture& held, const char* kind, const char* reason, std::size_t bytes);
   using closeRequest = base::Outbox::CloseRequest;
 
   asio::awaitable<void> writer();
