@@ -33,11 +33,7 @@ std::string SizeName(int idx) { return std::to_string(kSizes[idx][0]) + "x" + st
 // Thread CPU time of one call, in milliseconds: the tile encoders run on the calling thread only.
 template <class F>
 double ThreadCpuMs(F&& f) {
-  timespec a{}, b{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-  f();
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-  return double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
+  return CpuMs(std::forward<F>(f), CLOCK_THREAD_CPUTIME_ID);
 }
 
 // The design page at a size, as a plug-in would send it: RGBA as most exports are, or RGB.
@@ -112,8 +108,9 @@ void BM_HashVsMemcpy(benchmark::State& st) {
 }
 BENCHMARK(BM_HashVsMemcpy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-enum Edit { kText, kRecolour, kMove, kPhoto, kScroll };
-const char* kEditNames[] = {"text", "recolour", "move", "photo", "scroll"};
+using testimg::Edit;
+using testimg::kEditNames;
+using testimg::kText, testimg::kRecolour, testimg::kMove, testimg::kPhoto, testimg::kScroll;
 
 struct EditRun {
   std::size_t bytes = 0;  // every frame of the sequence
@@ -138,15 +135,9 @@ EditRun RunEdits(Edit edit, int idx) {
     return img;
   };
   enc.Decide(record(page.Draw()));
-  const int steps = (edit == kPhoto || edit == kScroll) ? 5 : 10;
+  const int steps = testimg::EditSteps(edit);
   for (int i = 0; i < steps; ++i, ++run.edits) {
-    switch (edit) {
-      case kText: page.lines[1 + std::size_t(i) % (page.lines.size() - 1)] = testimg::Words(rng, 4); break;
-      case kRecolour: page.button = {std::uint8_t(40 + 20 * i), std::uint8_t(200 - 15 * i), 90, 255}; break;
-      case kMove: (i % 2 ? page.card2Y : page.card2X) += 3; break;
-      case kPhoto: page.photoSeed += 17; break;
-      case kScroll: page.scroll += 40; break;
-    }
+    testimg::ApplyEdit(page, edit, i, rng);
     Picture pic = page.Draw();
     auto img = record(pic);
     Decision d = enc.Decide(img);

@@ -222,8 +222,9 @@ BENCHMARK(BM_EncodeKeyframe)->Apply(SizeArgs);
 
 // --- bytes per edit ------------------------------------------------------------------------------
 
-enum Edit { kText, kRecolour, kMove, kPhoto, kScroll };
-const char* kEditNames[] = {"text", "recolour", "move", "photo", "scroll"};
+using testimg::Edit;
+using testimg::kEditNames;
+using testimg::kText, testimg::kRecolour, testimg::kMove, testimg::kPhoto, testimg::kScroll;
 
 // The same frame with every tile written as a plain RGBA PNG at default compression.
 std::size_t PlainFrameBytes(const std::vector<std::uint8_t>& frame, const Picture& src) {
@@ -255,15 +256,9 @@ void BM_EditSequence(benchmark::State& st) {
     int keyframes = 0, tiles = 0, jpegTiles = 0, edits = 0;
     bool identical = true;
     double ms = 0;
-    const int steps = (edit == kPhoto || edit == kScroll) ? 5 : 10;
+    const int steps = testimg::EditSteps(edit);
     for (int i = 0; i < steps; ++i, ++edits) {
-      switch (edit) {
-        case kText: page.lines[1 + std::size_t(i) % (page.lines.size() - 1)] = testimg::Words(rng, 4); break;
-        case kRecolour: page.button = {std::uint8_t(40 + 20 * i), std::uint8_t(200 - 15 * i), 90, 255}; break;
-        case kMove: (i % 2 ? page.card2Y : page.card2X) += 3; break;
-        case kPhoto: page.photoSeed += 17; break;
-        case kScroll: page.scroll += 40; break;
-      }
+      testimg::ApplyEdit(page, edit, i, rng);
       Picture pic = page.Draw();
       auto img = PNG("seq", pic);
       Decision d;

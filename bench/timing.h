@@ -18,12 +18,13 @@ double Ms(F&& f) {
 
 // CPU time of the whole process (all threads) in milliseconds: insensitive to being descheduled
 // on a busy machine.
+// CLOCK_THREAD_CPUTIME_ID counts the calling thread only.
 template <class F>
-double CpuMs(F&& f) {
+double CpuMs(F&& f, clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec a{}, b{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  clock_gettime(clock, &a);
   f();
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  clock_gettime(clock, &b);
   return double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
 }
 

@@ -28,27 +28,20 @@ void LANServer::OnToolImageChanged(const std::string& tool, const sync::ImagePtr
   scheduleImageWork();
 }
 
-void LANServer::resendActiveKeyframe(const std::shared_ptr<mobileSession>& s) {
+void LANServer::queueFor(std::vector<std::weak_ptr<mobileSession>>& queue, const std::shared_ptr<mobileSession>& s) {
   {
     std::lock_guard l(workMu_);
-    for (auto& w : pendingResend_) {
+    for (auto& w : queue) {
       if (w.lock() == s) return;
     }
-    pendingResend_.push_back(s);
+    queue.push_back(s);
   }
   scheduleImageWork();
 }
 
-void LANServer::catchUp(const std::shared_ptr<mobileSession>& s) {
-  {
-    std::lock_guard l(workMu_);
-    for (auto& w : pendingCatchUp_) {
-      if (w.lock() == s) return;
-    }
-    pendingCatchUp_.push_back(s);
-  }
-  scheduleImageWork();
-}
+void LANServer::resendActiveKeyframe(const std::shared_ptr<mobileSession>& s) { queueFor(pendingResend_, s); }
+
+void LANServer::catchUp(const std::shared_ptr<mobileSession>& s) { queueFor(pendingCatchUp_, s); }
 
 void LANServer::scheduleImageWork() {
   {

@@ -199,6 +199,8 @@ class LANServer final : public sync::Listener,
   sync::ImagePtr encoderImage(const picture& p) const;
   sync::ImagePtr mattedForBroadcast(const sync::ImagePtr& image);
   bool broadcastTakesAlpha() const;
+  // Queues image work for one session (pendingResend_ or pendingCatchUp_), once.
+  void queueFor(std::vector<std::weak_ptr<mobileSession>>& queue, const std::shared_ptr<mobileSession>& s);
   void scheduleImageWork();
   void runImageWork();
 

@@ -172,4 +172,19 @@ struct Page {
 // The picture as the codecs take pixels (found by argument lookup).
 inline sync::RgbaView View(const Picture& p) { return sync::RgbaView{p.px.data(), p.w, p.h, std::size_t(p.w) * 4}; }
 
+// The edit sequences the benchmarks replay: what a designer changes from one picture to the next.
+enum Edit { kText, kRecolour, kMove, kPhoto, kScroll };
+inline constexpr const char* kEditNames[] = {"text", "recolour", "move", "photo", "scroll"};
+inline int EditSteps(Edit e) { return (e == kPhoto || e == kScroll) ? 5 : 10; }
+// Step i of the sequence.
+inline void ApplyEdit(Page& page, Edit edit, int i, std::mt19937& rng) {
+  switch (edit) {
+    case kText: page.lines[1 + std::size_t(i) % (page.lines.size() - 1)] = Words(rng, 4); break;
+    case kRecolour: page.button = {std::uint8_t(40 + 20 * i), std::uint8_t(200 - 15 * i), 90, 255}; break;
+    case kMove: (i % 2 ? page.card2Y : page.card2X) += 3; break;
+    case kPhoto: page.photoSeed += 17; break;
+    case kScroll: page.scroll += 40; break;
+  }
+}
+
 }  // namespace ovelis::testimg
