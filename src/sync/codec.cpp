@@ -3,6 +3,9 @@
 #include "sync/codec.h"
 
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <new>
 
 #include "sync/codec_detail.h"
@@ -77,9 +80,70 @@ base::Error undecodable(std::string_view format) {
 
 }  // namespace
 
+namespace {
+
+// The last few large pixel buffers given back, for rasters of the same size: an artboard edited
+// again and again decodes into the same size every time.
+class rasterBuffers {
+ public:
+  std::uint8_t* take(std::size_t n) {
+    if (n < kMinBytes) return nullptr;
+    std::lock_guard l(mu_);
+    // The most recently used first: its pages are the likeliest to be in the cache.
+    for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+      if (it->second == n) {
+        std::uint8_t* p = it->first;
+        held_ -= n;
+        free_.erase(std::next(it).base());
+        return p;
+      }
+    }
+    return nullptr;
+  }
+  void give(std::uint8_t* p, std::size_t n) {
+    std::vector<std::uint8_t*> drop;
+    if (n < kMinBytes || n > kMaxHeld) {
+      drop.push_back(p);
+    } else {
+      std::lock_guard l(mu_);
+      free_.push_back({p, n});
+      held_ += n;
+      while (held_ > kMaxHeld || free_.size() > kMaxBuffers) {
+        drop.push_back(free_.front().first);
+        held_ -= free_.front().second;
+        free_.erase(free_.begin());
+      }
+    }
+    for (auto* d : drop) delete[] d;
+  }
+
+ private:
+  static constexpr std::size_t kMinBytes = std::size_t(1) << 20;
+  static constexpr std::size_t kMaxHeld = std::size_t(96) << 20;
+  static constexpr std::size_t kMaxBuffers = 4;
+  std::mutex mu_;
+  std::vector<std::pair<std::uint8_t*, std::size_t>> free_;  // oldest first
+  std::size_t held_ = 0;
+};
+
+rasterBuffers& buffers() {
+  // Never destroyed: rasters may be released by threads that outlive static destruction.
+  static auto* b = new rasterBuffers;
+  return *b;
+}
+
+}  // namespace
+
+void RasterRelease::operator()(std::uint8_t* p) const {
+  if (p) buffers().give(p, bytes);
+}
+
 Raster Raster::Make(int w, int h) {
   Raster r;
-  r.Pix.reset(new (std::nothrow) std::uint8_t[std::size_t(w) * std::size_t(h) * 4]);
+  const std::size_t n = std::size_t(w) * std::size_t(h) * 4;
+  std::uint8_t* p = buffers().take(n);
+  if (!p) p = new (std::nothrow) std::uint8_t[n];
+  r.Pix = std::unique_ptr<std::uint8_t[], RasterRelease>(p, RasterRelease{n});
   if (r.Pix) {
     r.Width = w;
     r.Height = h;

@@ -32,12 +32,18 @@ struct DecodedImage {
   std::vector<std::uint8_t> Pix;
 };
 
+// Hands a raster's buffer back for the next raster of the same byte size (see Raster::Make).
+struct RasterRelease {
+  std::size_t bytes = 0;
+  void operator()(std::uint8_t* p) const;
+};
+
 // The same layout in one uninitialised buffer, for the delta path, which decodes every image a
 // viewer is sent and does not pay for clearing memory it overwrites at once.
 struct Raster {
   int Width = 0;
   int Height = 0;
-  std::unique_ptr<std::uint8_t[]> Pix;
+  std::unique_ptr<std::uint8_t[], RasterRelease> Pix;
   // True when the file's colour model cannot carry transparency, so every alpha byte is 255.
   bool Opaque = false;
 
@@ -46,7 +52,9 @@ struct Raster {
   std::uint8_t* Row(int y) { return Pix.get() + Stride() * std::size_t(y); }
   const std::uint8_t* Row(int y) const { return Pix.get() + Stride() * std::size_t(y); }
 
-  static Raster Make(int w, int h);  // contents uninitialised
+  // Contents uninitialised. Large buffers of recent rasters are reused: a fresh one costs a page
+  // fault per 4 KiB on first touch, more than decoding a PNG into it.
+  static Raster Make(int w, int h);
 };
 
 // A view of w × h RGBA pixels with the given row stride in bytes.

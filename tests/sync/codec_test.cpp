@@ -484,3 +484,30 @@ TEST(CodecAlpha, HasTransparencyScansEveryAlpha) {
 
 }  // namespace
 }  // namespace ovelis::sync
+
+namespace ovelis::sync {
+namespace {
+
+// Buffers are reused for rasters of exactly the same byte size, never for another size.
+TEST(RasterBuffers, ReusedOnlyForTheSameSize) {
+  std::uint8_t* first = nullptr;
+  {
+    auto r = Raster::Make(1024, 1024);
+    ASSERT_TRUE(r.Pix);
+    first = r.Pix.get();
+    std::memset(first, 0xab, r.ByteSize());
+  }
+  auto other = Raster::Make(1000, 1000);
+  EXPECT_NE(other.Pix.get(), first);
+  auto same = Raster::Make(2048, 512);  // the same number of bytes
+  EXPECT_EQ(same.Pix.get(), first);
+  EXPECT_EQ(same.Width, 2048);
+  EXPECT_EQ(same.Height, 512);
+  std::memset(same.Pix.get(), 0, same.ByteSize());  // the whole buffer is writable (ASan checks it)
+  auto small = Raster::Make(10, 10);
+  ASSERT_TRUE(small.Pix);
+  std::memset(small.Pix.get(), 0, small.ByteSize());
+}
+
+}  // namespace
+}  // namespace ovelis::sync
