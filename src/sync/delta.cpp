@@ -316,19 +316,23 @@ Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
     d.Keyframe = true;
     return d;
   }
-  KeyframeMeta meta;
-  meta.ArtboardID = img.ArtboardID;
-  meta.GridCols = grid->cols;
-  meta.GridRows = grid->rows;
-  meta.CanvasWidth = grid->w;
-  meta.CanvasHeight = grid->h;
-  auto frame = AssembleDelta(meta, tiles);
+  auto frame = AssembleDelta(metaOf(img.ArtboardID, *grid), tiles);
   if (!frame.Ok()) {
     d.Keyframe = true;
     return d;
   }
   d.Delta = std::move(frame.value);
   return d;
+}
+
+KeyframeMeta DeltaEncoder::metaOf(const std::string& artboardID, const tileGrid& grid) {
+  KeyframeMeta meta;
+  meta.ArtboardID = artboardID;
+  meta.GridCols = grid.cols;
+  meta.GridRows = grid.rows;
+  meta.CanvasWidth = grid.w;
+  meta.CanvasHeight = grid.h;
+  return meta;
 }
 
 bool DeltaEncoder::encodeTiles(const Predecoded& px, tileFiles& files, const std::vector<int>& changed,
@@ -405,12 +409,7 @@ Decision DeltaEncoder::Since(const ImagePtr& held, const ImagePtr& newest) {
   if (double(changed.size()) / double(to->hashes.size()) > kDeltaThreshold) return d;
   std::vector<EncodedTile> tiles;
   if (!encodeTiles(*px, *files, changed, tiles)) return d;
-  KeyframeMeta meta;
-  meta.ArtboardID = newest->ArtboardID;
-  meta.GridCols = to->cols;
-  meta.GridRows = to->rows;
-  meta.CanvasWidth = to->w;
-  meta.CanvasHeight = to->h;
+  const KeyframeMeta meta = metaOf(newest->ArtboardID, *to);
   auto frame = AssembleDelta(meta, tiles);
   // The keyframe carries the image file and the same kind of header.
   if (!frame.Ok() || frame.value.size() >= newest->Bytes.size() + 4 + MarshalKeyframeMeta(meta).size()) return d;

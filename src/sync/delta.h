@@ -131,6 +131,8 @@ class DeltaEncoder {
   static constexpr std::size_t kKeysWithPixels = 2;
   std::vector<std::string> withPixels_;
 
+  // The frame metadata of an image of the grid's size.
+  static KeyframeMeta metaOf(const std::string& artboardID, const tileGrid& grid);
   // Encodes the tiles (by index) of px that `files` lacks, in parallel; false when one fails.
   static bool encodeTiles(const Predecoded& px, tileFiles& files, const std::vector<int>& tiles,
                           std::vector<EncodedTile>& out);

@@ -110,6 +110,21 @@ sync::ImagePtr LANServer::mattedForBroadcast(const sync::ImagePtr& image) {
   return matte ? sync::FlattenOntoWhite(image) : image;
 }
 
+// The frames of the newest broadcast picture, each made once for every device that needs it.
+struct LANServer::pictureFrames final : frameSource {
+  LANServer& server;
+  bytes deltaFrame;  // from the plan's baseline, when there is one
+  std::vector<std::pair<picture, since>> sinceFrames;
+  explicit pictureFrames(LANServer& srv) : server(srv) {}
+  bytes keyframe() override { return server.newestKeyframe(); }
+  bytes delta() override { return deltaFrame; }
+  since from(const picture& held) override {
+    auto it = std::find_if(sinceFrames.begin(), sinceFrames.end(), [&](const auto& e) { return e.first == held; });
+    if (it == sinceFrames.end()) it = sinceFrames.insert(sinceFrames.end(), {held, server.frameSince(held)});
+    return it->second;
+  }
+};
+
 // Each device holds one picture. A device holding the encoder's baseline gets the shared delta;
 // one holding an older picture the encoder still keeps gets a delta from that picture (shared by
 // every device holding it); the rest get the keyframe. So a slow device, which skips pictures,
@@ -144,19 +159,7 @@ void LANServer::broadcastImage(const sync::ImagePtr& original) {
   newest_.keyframe = nullptr;
 
   // The frames of this picture, each made once for every device that needs it.
-  struct frames final : frameSource {
-    LANServer& server;
-    bytes deltaFrame;
-    std::vector<std::pair<picture, since>> sinceFrames;
-    explicit frames(LANServer& srv) : server(srv) {}
-    bytes keyframe() override { return server.newestKeyframe(); }
-    bytes delta() override { return deltaFrame; }
-    since from(const picture& held) override {
-      auto it = std::find_if(sinceFrames.begin(), sinceFrames.end(), [&](const auto& e) { return e.first == held; });
-      if (it == sinceFrames.end()) it = sinceFrames.insert(sinceFrames.end(), {held, server.frameSince(held)});
-      return it->second;
-    }
-  } source(*this);
+  pictureFrames source(*this);
   if (!d.Keyframe && !d.Unchanged && !d.Delta.empty()) {
     source.deltaFrame = std::make_shared<const std::vector<std::uint8_t>>(std::move(d.Delta));
   } else if (!d.Keyframe && !d.Unchanged) {
@@ -200,23 +203,13 @@ frameSource::since LANServer::frameSince(const picture& held) {
   return out;
 }
 
+// A plan without a baseline: the device gets a delta from the picture it holds, or the keyframe.
 void LANServer::catchUp_(const std::shared_ptr<mobileSession>& s) {
   if (!s->boundTool.empty() || !newest_.to.source) return;
-  picture held = s->Held();
-  if (held == newest_.to) return;
-  frameSource::since f;
-  if (held.source && held.source->ArtboardID == newest_.to.source->ArtboardID) f = frameSince(held);
-  if (f.unchanged) {
-    s->Holds(held, newest_.to);
-    return;
-  }
-  if (!f.frame) {
-    f.keyframe = true;
-    f.frame = newestKeyframe();
-  }
-  if (!f.frame) return;
-  bool switched = !held.source || held.source->ArtboardID != newest_.to.source->ArtboardID;
-  s->Deliver(f.frame, f.keyframe ? "keyframe" : "delta", f.keyframe && switched, newest_.to);
+  framePlan plan;
+  plan.to = newest_.to;
+  pictureFrames source(*this);
+  s->Offer(plan, source, false);
 }
 
 void LANServer::toolImage(const std::string& tool, const sync::ImagePtr& image) {

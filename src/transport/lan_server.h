@@ -193,6 +193,7 @@ class LANServer final : public sync::Listener,
   void resendActiveKeyframe_(const std::shared_ptr<mobileSession>& s);
   void catchUp_(const std::shared_ptr<mobileSession>& s);
   using frameBytes = frameSource::bytes;
+  struct pictureFrames;
   // What brings a device holding `held` to the newest broadcast picture.
   frameSource::since frameSince(const picture& held);
   frameBytes newestKeyframe();

@@ -155,16 +155,6 @@ bool mobileSession::RefusesAlpha() const {
   return handshaked && !alphaOK;
 }
 
-picture mobileSession::Held() const {
-  std::lock_guard l(mu);
-  return flow.Holds();
-}
-
-void mobileSession::Holds(const picture& held, const picture& now) {
-  std::lock_guard l(mu);
-  if (flow.Holds() == held) flow.Got(now);
-}
-
 bool mobileSession::Deliver(const frameSource::bytes& frame, const char* kind, bool switched, const picture& to) {
   picture held;
   const char* reason = nullptr;

@@ -109,9 +109,6 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
   bool TakesAlpha() const;
   // Handshaked and showing no transparency: broadcasts must be matted for it.
   bool RefusesAlpha() const;
-  picture Held() const;
-  // A device still holding `held` is counted as holding `now`, which shows the same pixels.
-  void Holds(const picture& held, const picture& now);
 
   // Sends {"type":"superseded","payload":{}} ahead of anything queued and closes with 4005.
   void supersede();
