@@ -40,8 +40,9 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # Header-only Boost and nlohmann come from the host through symlinks, never -I/usr/include,
 # whose glibc headers would shadow mingw's.
-set(_ov_flags "-D_WIN32_WINNT=0x0A00 -isystem ${OVELIS_WINDEPS}/sysinclude")
-set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
+# -mbig-obj: a debug Asio/Beast unit has more sections than plain COFF allows (32767).
+set(_ov_flags "-D_WIN32_WINNT=0x0A00 -Wa,-mbig-obj -isystem ${OVELIS_WINDEPS}/sysinclude")
+set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -Wa,-mbig-obj")
 set(CMAKE_CXX_FLAGS_INIT "${_ov_flags}")
 
 # Fully static: libgcc, libstdc++ and winpthread inside the .exe, so wine needs no DLL path.

@@ -1,0 +1,20 @@
+# cmake -DOBJDUMP=... -DPROGRAM=x.exe -P check_imports.cmake
+cmake_minimum_required(VERSION 3.25)
+# Fails when the program imports a DLL that a plain Windows 10 lacks (libstdc++, libgcc, winpthread, zlib...).
+set(system_dlls kernel32 msvcrt ws2_32 mswsock bcrypt user32 advapi32 shell32 ole32 crypt32 ntdll
+    secur32 iphlpapi dnsapi winhttp)
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" names "${dump}")
+if(NOT names)
+  message(FATAL_ERROR "found no imports in ${PROGRAM}")
+endif()
+foreach(line IN LISTS names)
+  string(REGEX REPLACE "DLL Name: ([^.]+)\\.dll" "\\1" dll "${line}")
+  string(TOLOWER "${dll}" dll)
+  if(NOT dll IN_LIST system_dlls)
+    message(FATAL_ERROR "${PROGRAM} imports ${line}, which Windows does not ship")
+  endif()
+endforeach()
