@@ -46,8 +46,22 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -Wa,-mbig-obj")
 set(CMAKE_CXX_FLAGS_INIT "${_ov_flags}")
 
 # Fully static: libgcc, libstdc++ and winpthread inside the .exe, so wine needs no DLL path.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+set(_ov_link "")
+# GNU ld for PE needs about a minute for a debug test program with Asio and Beast; lld a second.
+set(OVELIS_MINGW_LINKER lld CACHE STRING "Linker for the Windows build: lld or bfd (GNU ld)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OVELIS_MINGW_LINKER)
+if(OVELIS_MINGW_LINKER STREQUAL "lld")
+  if(NOT EXISTS "${OVELIS_WINDEPS}/lld.specs")
+    message(FATAL_ERROR "${OVELIS_WINDEPS}/lld.specs is missing: run scripts/bootstrap-windows "
+                        "(or pass -DOVELIS_MINGW_LINKER=bfd)")
+  endif()
+  set(_ov_link "-specs=${OVELIS_WINDEPS}/lld.specs -fno-use-linker-plugin")
+elseif(NOT OVELIS_MINGW_LINKER STREQUAL "bfd")
+  message(FATAL_ERROR "OVELIS_MINGW_LINKER must be lld or bfd, not '${OVELIS_MINGW_LINKER}'")
+endif()
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static ${_ov_link}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ ${_ov_link}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ ${_ov_link}")
 # Asio needs Winsock and AcceptEx; Beast and std::random_device reach BCrypt.
 set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/mingw-w64-rules.cmake")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock -lbcrypt" CACHE STRING "")
