@@ -16,6 +16,7 @@
 #include "sync/frame.h"
 #include "sync/tile_hash.h"
 #include "sync/tile_png.h"
+#include "image_pool.h"
 #include "timing.h"
 
 namespace ovelis::sync {
@@ -94,7 +95,7 @@ void BM_HashVsMemcpy(benchmark::State& st) {
       std::memcpy(dst.get(), v.Pix, r.value.ByteSize());
       benchmark::ClobberMemory();
     });
-    hs += Ms([&] { benchmark::DoNotOptimize(HashTiles(v, r.value.Opaque)); });
+    hs += Ms([&] { benchmark::DoNotOptimize(HashTiles(v, r.value.Opaque, benchutil::ImagePool())); });
     band += Ms([&] {
       for (int b = 0; b < CeilDiv(v.Height, kTileSize); ++b) HashBand(v, b, r.value.Opaque, out.data());
       benchmark::ClobberMemory();
@@ -124,7 +125,7 @@ EditRun RunEdits(Edit edit, int idx) {
   EditRun run;
   Page page = Page::Make(kSizes[idx][0], kSizes[idx][1], 7);
   std::mt19937 rng(99);
-  DeltaEncoder enc;
+  DeltaEncoder enc(kMaxDecodePixels, benchutil::ImagePool());
   auto record = [](const Picture& p) {
     auto img = std::make_shared<ImageData>();
     img->ArtboardID = "seq";

@@ -18,6 +18,7 @@
 #include "sync/frame.h"
 #include "sync/tile_hash.h"
 #include "sync/tile_png.h"
+#include "image_pool.h"
 #include "timing.h"
 
 namespace ovelis::sync {
@@ -126,7 +127,7 @@ void BM_HashVsMemcpy(benchmark::State& st) {
         benchmark::ClobberMemory();
       });
     });
-    hsCpu += CpuMs([&] { hs += Ms([&] { benchmark::DoNotOptimize(HashTiles(v, r.value.Opaque)); }); });
+    hsCpu += CpuMs([&] { hs += Ms([&] { benchmark::DoNotOptimize(HashTiles(v, r.value.Opaque, benchutil::ImagePool())); }); });
   }
   const double n = double(st.iterations());
   st.counters["memcpy_ms"] = mc / n;
@@ -148,7 +149,7 @@ void BM_Decide(benchmark::State& st) {
   const int idx = int(st.range(0));
   const Kind kind = Kind(st.range(1));
   Sample& s = Get(idx);
-  DeltaEncoder enc;
+  DeltaEncoder enc(kMaxDecodePixels, benchutil::ImagePool());
   ImagePtr a = s.base, b;
   switch (kind) {
     case kUnchangedSameFile: b = std::make_shared<ImageData>(*s.base); break;
@@ -247,7 +248,7 @@ void BM_EditSequence(benchmark::State& st) {
   for (auto _ : st) {
     Page page = Page::Make(w, h, 7);
     std::mt19937 rng(99);
-    DeltaEncoder enc;
+    DeltaEncoder enc(kMaxDecodePixels, benchutil::ImagePool());
     FrameDecoder viewer;
     auto first = PNG("seq", page.Draw());
     enc.Decide(first);

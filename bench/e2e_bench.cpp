@@ -27,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "fake_usbmux.h"
+#include "image_pool.h"
 #include "sync/codec.h"
 #include "sync/delta.h"
 #include "tools/design_gen.h"
@@ -186,7 +187,7 @@ void BM_EditLatency(benchmark::State& state) {
   // The floor: Decide of the same alternation in this process.
   double decideNs = 0;
   {
-    sync::DeltaEncoder enc;
+    sync::DeltaEncoder enc(sync::kMaxDecodePixels, benchutil::ImagePool());
     auto mk = [&](const std::vector<std::uint8_t>& bytes) {
       auto img = std::make_shared<sync::ImageData>();
       img->ArtboardID = "bench";

@@ -45,7 +45,7 @@ class syncSaver final : public sync::Listener {
   ~syncSaver() override { state_.RemoveListener(this); }
   void OnActiveArtboardChanged(const std::string&) override {}
   void OnArtboardListChanged(const std::vector<sync::Artboard>&, const std::string&) override {}
-  void OnImageChanged(const sync::ImagePtr& img) override {
+  void OnImageChanged(const sync::ImagePtr& img, const std::shared_ptr<const sync::Predecoded>&) override {
     store_.Save(state_.ActiveTool(), img->ArtboardID, "Bench", img->Format, img->Bytes);
   }
 
@@ -142,8 +142,8 @@ void BM_HistoryFrameCost(benchmark::State& state) {
         const auto& again = images[next++ % images.size()];
         auto l0 = Clock::now();
         double c0 = threadCpuMs();
-        if (rec) rec->OnImageChanged(again);
-        if (saver) saver->OnImageChanged(again);
+        if (rec) rec->OnImageChanged(again, nullptr);
+        if (saver) saver->OnImageChanged(again, nullptr);
         listenerCpu[m] += threadCpuMs() - c0;
         listener[m] += std::chrono::duration<double, std::milli>(Clock::now() - l0).count();
       }

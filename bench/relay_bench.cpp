@@ -16,6 +16,7 @@
 #include "signaling/relay.h"
 #include "sync/codec.h"
 #include "sync/design_images.h"
+#include "image_pool.h"
 #include "timing.h"
 
 using namespace ovelis;
@@ -45,7 +46,7 @@ logging::Logger quietLog() {
 
 std::unique_ptr<signaling::relaySession> session(std::int64_t appWidth) {
   return std::make_unique<signaling::relaySession>("bench", "app", signaling::relayWidthFor(appWidth), base::Stop(),
-                                                   asio::system_executor());
+                                                   asio::system_executor(), benchutil::ImagePool());
 }
 
 void BM_OneWordEdit(benchmark::State& st) {
@@ -56,7 +57,7 @@ void BM_OneWordEdit(benchmark::State& st) {
   auto log = quietLog();
   // A 390-point phone: the relay's width limit is 1440, so nothing is scaled.
   auto relay = session(390);
-  sync::DeltaEncoder lan;
+  sync::DeltaEncoder lan(sync::kMaxDecodePixels, benchutil::ImagePool());
   const auto now = Clock::now();
   auto first = signaling::makeRelayFrame(*relay, before, now, log);
   relay->setBaseline(first.image->ArtboardID);

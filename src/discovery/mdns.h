@@ -61,7 +61,7 @@ class MDNSPublisher final : public sync::Listener, public sync::ToolListener {
   void OnArtboardListChanged(const std::vector<sync::Artboard>&, const std::string&) override { requestRefresh(); }
   void OnActiveArtboardChanged(const std::string&) override { requestRefresh(); }
   void OnActiveToolChanged(const std::string&) override { requestRefresh(); }
-  void OnImageChanged(const sync::ImagePtr&) override {}
+  void OnImageChanged(const sync::ImagePtr&, const std::shared_ptr<const sync::Predecoded>&) override {}
 
   std::string Instance() const;
   std::string Host() const;

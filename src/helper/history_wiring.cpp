@@ -24,7 +24,7 @@ historyRecorder::~historyRecorder() {
   jobs_.Join();
 }
 
-void historyRecorder::OnImageChanged(const sync::ImagePtr& image) {
+void historyRecorder::OnImageChanged(const sync::ImagePtr& image, const std::shared_ptr<const sync::Predecoded>&) {
   if (!image || image->ArtboardID.empty() || image->Bytes.empty()) return;
   std::string tool = state_.ActiveTool();
   if (tool.empty()) return;

@@ -36,7 +36,7 @@ class historyRecorder final : public sync::Listener {
 
   void OnActiveArtboardChanged(const std::string&) override {}
   void OnArtboardListChanged(const std::vector<sync::Artboard>&, const std::string&) override {}
-  void OnImageChanged(const sync::ImagePtr& image) override;
+  void OnImageChanged(const sync::ImagePtr& image, const std::shared_ptr<const sync::Predecoded>& decoded) override;
 
   // Blocks until every image noted so far is written or skipped.
   void Flush();

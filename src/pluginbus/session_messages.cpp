@@ -92,7 +92,8 @@ asio::awaitable<void> session::handleBinary(std::vector<std::uint8_t> bytes) {
   // the I/O threads. The reader waits, so a pixmap and its successors stay in order.
   co_await rt_.offload([this, &meta, &bytes, actual] {
     std::shared_ptr<const sync::Predecoded> decoded;
-    auto img = sync::EncodePixmap(meta.artboardId, meta.format, meta.width, meta.height, std::move(bytes), &decoded);
+    auto img = sync::EncodePixmap(meta.artboardId, meta.format, meta.width, meta.height, std::move(bytes), &decoded,
+                                  bus_.ex_.images);
     if (img.err) {
       Log.Error("encode pixmap failed", {{"err", img.err}});
       return;
@@ -105,10 +106,9 @@ asio::awaitable<void> session::handleBinary(std::vector<std::uint8_t> bytes) {
                                           {"actual", sizeText(data->Width, data->Height)}});
     }
     std::string size = sizeText(data->Width, data->Height);
-    // The LAN server's delta encoder, called from UpdateImage's listeners, finds these pixels
-    // instead of decoding the file a second time.
-    if (decoded) sync::KeepPredecoded(data, std::move(decoded));
-    bus_.syncState_.UpdateImage(Tool, data);
+    // The pixels go with the image to the LAN server's delta encoder, which then need not decode
+    // the file a second time; if nobody takes them, they are freed once the listeners return.
+    bus_.syncState_.UpdateImage(Tool, data, decoded);
     Log.Info("pixmap received from plugin", {{"artboard", meta.artboardId},
                                              {"seq", meta.seq},
                                              {"bytes", actual},

@@ -128,7 +128,7 @@ void Manager::OnArtboardListChanged(const std::vector<sync::Artboard>&, const st
   if (c) c->PublishArtboards();
 }
 
-void Manager::OnImageChanged(const sync::ImagePtr&) {}
+void Manager::OnImageChanged(const sync::ImagePtr&, const std::shared_ptr<const sync::Predecoded>&) {}
 
 void Manager::OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) {
   std::shared_ptr<Client> c;

@@ -53,7 +53,7 @@ class Manager final : public sync::Listener, public sync::ToolListener, public s
 
   void OnActiveArtboardChanged(const std::string& artboardID) override;
   void OnArtboardListChanged(const std::vector<sync::Artboard>& artboards, const std::string& active) override;
-  void OnImageChanged(const sync::ImagePtr& image) override;
+  void OnImageChanged(const sync::ImagePtr& image, const std::shared_ptr<const sync::Predecoded>& decoded) override;
   void OnActiveToolChanged(const std::string& tool) override;
   void OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) override;
 

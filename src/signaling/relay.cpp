@@ -63,11 +63,12 @@ struct relaySession::kick {
 };
 
 relaySession::relaySession(std::string id_, std::string peerID_, int maxWidth_, base::Stop stop_,
-                           asio::any_io_executor ex)
+                           asio::any_io_executor ex, asio::any_io_executor images)
     : id(std::move(id_)),
       peerID(std::move(peerID_)),
       maxWidth(maxWidth_),
       stop(std::move(stop_)),
+      enc(sync::kMaxDecodePixels, std::move(images)),
       kick_(std::make_shared<kick>(std::move(ex))) {
   liveSessions.fetch_add(1);
   // The stop wakes the task like an image would; the task then sees the stop.

@@ -52,7 +52,9 @@ base::Result<base::Clock::time_point> grantExpiry(std::int64_t expiresInSec, bas
 // listener threads (images) and its upload task. mu_ is never held during encoding or I/O.
 class relaySession {
  public:
-  relaySession(std::string id, std::string peerID, int maxWidth, base::Stop stop, asio::any_io_executor ex);
+  // `images`: the pool the encoder shares one image's work with (none: all on the upload task).
+  relaySession(std::string id, std::string peerID, int maxWidth, base::Stop stop, asio::any_io_executor ex,
+               asio::any_io_executor images = {});
   ~relaySession();
   relaySession(const relaySession&) = delete;
   relaySession& operator=(const relaySession&) = delete;

@@ -40,7 +40,7 @@ void Client::startRelay(const RelayStartPayload& p) {
   stopRelay("superseded by new relay_start");
   // Ends at the latest with the connection it started on.
   auto s = std::make_shared<relaySession>(p.relaySessionId, p.peerId, relayWidthFor(p.appScreenWidth),
-                                          connStop_.Child(), ex_.io);
+                                          connStop_.Child(), ex_.io, ex_.images);
   {
     std::lock_guard l(mu_);
     relay_ = s;

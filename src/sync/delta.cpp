@@ -4,10 +4,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/parallel.h"
 #include "sync/predecoded.h"
 #include "sync/tile_hash.h"
 #include "sync/tile_png.h"
-#include "sync/work_pool.h"
 
 namespace ovelis::sync {
 namespace {
@@ -122,7 +122,8 @@ base::Result<std::vector<std::uint8_t>> EncodeDeltaTile(const RgbaView& tile) {
   return png;
 }
 
-DeltaEncoder::DeltaEncoder(std::uint64_t maxPixels) : maxPixels_(maxPixels) {}
+DeltaEncoder::DeltaEncoder(std::uint64_t maxPixels, asio::any_io_executor pool)
+    : maxPixels_(maxPixels), pool_(std::move(pool)) {}
 
 void DeltaEncoder::Reset(const std::string& artboardID) {
   std::lock_guard lk(mu_);
@@ -246,7 +247,7 @@ void DeltaEncoder::encodeEarly(earlyTiles& early, const std::string& artboardID,
   }
 }
 
-Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
+Decision DeltaEncoder::Decide(const ImagePtr& imgp, std::shared_ptr<const Predecoded> decoded) {
   Decision d;
   if (!imgp) {
     d.Keyframe = true;
@@ -259,15 +260,18 @@ Decision DeltaEncoder::Decide(const ImagePtr& imgp) {
   }
 
   // Normalisation may have decoded this very image already; otherwise decode it here, hashing
-  // each band on helper threads while later ones decode, and encoding the first few changed tiles
-  // right away so that a small edit is ready about when decoding ends.
-  std::shared_ptr<const Predecoded> px = FindPredecoded(imgp);
-  if (px && std::uint64_t(px->Pixels.Width) * std::uint64_t(px->Pixels.Height) > maxPixels_) px = nullptr;
+  // each band on the pool while later ones decode, and encoding the first few changed tiles right
+  // away so that a small edit is ready about when decoding ends.
+  std::shared_ptr<const Predecoded> px = std::move(decoded);
+  if (px && (px->Pixels.Width != img.Width || px->Pixels.Height != img.Height ||
+             std::uint64_t(px->Pixels.Width) * std::uint64_t(px->Pixels.Height) > maxPixels_)) {
+    px = nullptr;
+  }
   earlyTiles early;
   if (!px) {
     auto own = std::make_shared<Predecoded>();
     auto onBand = [&](const Predecoded& p, int band) { encodeEarly(early, img.ArtboardID, p, band); };
-    if (DecodeAndHash(*own, img.Format, img.Bytes, maxPixels_, false, onBand)) {
+    if (DecodeAndHash(*own, img.Format, img.Bytes, maxPixels_, false, onBand, pool_)) {
       Reset(img.ArtboardID);
       d.Keyframe = true;
       return d;
@@ -354,7 +358,7 @@ bool DeltaEncoder::encodeTiles(const Predecoded& px, tileFiles& files, const std
     }
   }
   std::vector<base::Error> errs(todo.size());
-  detail::ParallelFor(todo.size(), [&](std::size_t k) {
+  base::ParallelFor(pool_, todo.size(), [&](std::size_t k) {
     EncodedTile& t = tiles[std::size_t(todo[k])];
     auto enc = EncodeDeltaTile(TileView(px.Pixels, t.Col, t.Row));
     if (enc.Ok()) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/asio.h"
 #include "base/error.h"
 #include "sync/codec.h"
 #include "sync/image_data.h"
@@ -77,14 +78,18 @@ struct Decision {
 class DeltaEncoder {
  public:
   // maxPixels bounds what one image may decode to; larger images are answered with a keyframe.
-  explicit DeltaEncoder(std::uint64_t maxPixels = kMaxDecodePixels);
+  // One image's hashing and tile encoding is shared with tasks on `pool` (the runtime's image
+  // pool); without one it all runs on the caller.
+  explicit DeltaEncoder(std::uint64_t maxPixels = kMaxDecodePixels, asio::any_io_executor pool = {});
   DeltaEncoder(const DeltaEncoder&) = delete;
   DeltaEncoder& operator=(const DeltaEncoder&) = delete;
 
   // Records the image as its artboard's baseline for its size and says what to send. Never fails:
   // every internal failure answers keyframe, and an undecodable image also resets the artboard.
-  // A null image answers keyframe.
-  Decision Decide(const ImagePtr& img);
+  // A null image answers keyframe. `decoded`, when given, must be the decoded form of this very
+  // image (as normalisation made it): it stands in for decoding the file, and may be kept as the
+  // baseline's pixels.
+  Decision Decide(const ImagePtr& img, std::shared_ptr<const Predecoded> decoded = nullptr);
 
   // Forgets every baseline of the artboard, so its next Decide answers keyframe.
   void Reset(const std::string& artboardID);
@@ -134,7 +139,7 @@ class DeltaEncoder {
   // The frame metadata of an image of the grid's size.
   static KeyframeMeta metaOf(const std::string& artboardID, const tileGrid& grid);
   // Encodes the tiles (by index) of px that `files` lacks, in parallel; false when one fails.
-  static bool encodeTiles(const Predecoded& px, tileFiles& files, const std::vector<int>& tiles,
+  bool encodeTiles(const Predecoded& px, tileFiles& files, const std::vector<int>& tiles,
                           std::vector<EncodedTile>& out);
 
   // Tiles found changed against the baseline while the image was still being decoded, encoded
@@ -158,6 +163,7 @@ class DeltaEncoder {
   void resetLocked(const std::string& artboardID);
 
   const std::uint64_t maxPixels_;
+  const asio::any_io_executor pool_;
   std::mutex mu_;  // guards prev_, order_, generation_, withPixels_
   std::unordered_map<std::string, baseline> prev_;
   std::unordered_map<std::string, std::vector<std::string>> order_;

@@ -8,8 +8,9 @@
 namespace ovelis::sync {
 
 base::Result<ImageData> EncodePixmap(std::string artboardID, std::string_view format, int width, int height,
-                                     std::vector<std::uint8_t> bytes, std::shared_ptr<const Predecoded>* decoded) {
-  if (format == "png") return normalizePNG(std::move(artboardID), width, height, std::move(bytes), decoded);
+                                     std::vector<std::uint8_t> bytes, std::shared_ptr<const Predecoded>* decoded,
+                                     const asio::any_io_executor& pool) {
+  if (format == "png") return normalizePNG(std::move(artboardID), width, height, std::move(bytes), decoded, pool);
   if (format == "jpeg" || format == "webp") {
     ImageData img;
     img.ArtboardID = std::move(artboardID);
@@ -39,7 +40,7 @@ base::Result<ImageData> EncodePixmap(std::string artboardID, std::string_view fo
 }
 
 ImageData normalizePNG(std::string artboardID, int width, int height, std::vector<std::uint8_t> bytes,
-                       std::shared_ptr<const Predecoded>* decoded) {
+                       std::shared_ptr<const Predecoded>* decoded, const asio::any_io_executor& pool) {
   ImageData img;
   img.ArtboardID = std::move(artboardID);
   img.Width = width;
@@ -67,7 +68,7 @@ ImageData normalizePNG(std::string artboardID, int width, int height, std::vecto
   const std::uint64_t pixels = std::uint64_t(img.Width) * std::uint64_t(img.Height);
   if (decoded && hdr.value.BitDepth <= 8 && pixels * 4 <= kMaxPredecodedBytes) {
     auto px = std::make_shared<Predecoded>();
-    if (DecodeAndHash(*px, "png", img.Bytes, kMaxDecodePixels, true)) return img;
+    if (DecodeAndHash(*px, "png", img.Bytes, kMaxDecodePixels, true, nullptr, pool)) return img;
     img.HasAlpha = px->Transparent;
     *decoded = std::move(px);
     return img;

@@ -93,7 +93,7 @@ void State::rebroadcastSelected() {
   forEach(listeners, [&](const listenerEntry& l) {
     l.listener->OnArtboardListChanged(artboards, active);
     l.listener->OnActiveArtboardChanged(active);
-    if (image) l.listener->OnImageChanged(image);
+    if (image) l.listener->OnImageChanged(image, nullptr);
   });
 }
 
@@ -265,7 +265,8 @@ bool State::SetActiveArtboard(const std::string& tool, const std::string& artboa
   return true;
 }
 
-void State::UpdateImage(const std::string& tool, const ImagePtr& image) {
+void State::UpdateImage(const std::string& tool, const ImagePtr& image,
+                        const std::shared_ptr<const Predecoded>& decoded) {
   if (!image || image->ArtboardID.empty()) return;
   listenerList listeners;
   bool isSelected;
@@ -279,7 +280,7 @@ void State::UpdateImage(const std::string& tool, const ImagePtr& image) {
     if (l.toolImage != nullptr) l.toolImage->OnToolImageChanged(tool, image);
   });
   if (!isSelected) return;
-  forEach(listeners, [&](const listenerEntry& l) { l.listener->OnImageChanged(image); });
+  forEach(listeners, [&](const listenerEntry& l) { l.listener->OnImageChanged(image, decoded); });
 }
 
 StateSnapshot State::snapshotLocked(const std::string& tool) const {

@@ -14,6 +14,8 @@
 
 namespace ovelis::sync {
 
+struct Predecoded;
+
 // Every subscriber implements Listener. Calls arrive after the state's lock is released, on the
 // thread that made the change, so they may come from several threads at once and may call back
 // into the state.
@@ -22,8 +24,10 @@ class Listener {
   virtual ~Listener() = default;
   virtual void OnActiveArtboardChanged(const std::string& artboardID) = 0;
   virtual void OnArtboardListChanged(const std::vector<Artboard>& artboards, const std::string& activeArtboard) = 0;
-  // The image need not show the active artboard; listeners filter as they need.
-  virtual void OnImageChanged(const ImagePtr& image) = 0;
+  // The image need not show the active artboard; listeners filter as they need. `decoded` is the
+  // image's decoded form when its publisher made one (else null); the state keeps none, so a
+  // listener that wants it holds it only as long as its work on this image lasts.
+  virtual void OnImageChanged(const ImagePtr& image, const std::shared_ptr<const Predecoded>& decoded) = 0;
 };
 
 // Optional: implemented by a Listener that wants to hear which tool is selected.
@@ -76,8 +80,10 @@ class State {
   void SetArtboards(const std::string& tool, const std::vector<Artboard>& artboards,
                     const std::string& preferredActive);
   bool SetActiveArtboard(const std::string& tool, const std::string& artboardID);
-  // A null image or one without an artboard id is ignored.
-  void UpdateImage(const std::string& tool, const ImagePtr& image);
+  // A null image or one without an artboard id is ignored. `decoded`, the image's decoded form if
+  // the caller has it, goes to the listeners with this one notification and is not stored.
+  void UpdateImage(const std::string& tool, const ImagePtr& image,
+                   const std::shared_ptr<const Predecoded>& decoded = nullptr);
 
   StateSnapshot Snapshot() const;
   StateSnapshot SnapshotForTool(const std::string& tool) const;

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "sync/work_pool.h"
+#include "base/parallel.h"
 
 namespace ovelis::sync {
 namespace {
@@ -162,7 +162,7 @@ struct Unit {
 
 }  // namespace
 
-std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
+std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque, const asio::any_io_executor& pool) {
   if (!img.Pix || img.Width <= 0 || img.Height <= 0) return {};
   const int w = img.Width, h = img.Height;
   const int cols = CeilDiv(w, kTileSize), rows = CeilDiv(h, kTileSize);
@@ -215,7 +215,7 @@ std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque) {
   if (std::uint64_t(w) * std::uint64_t(h) < (std::uint64_t(1) << 20)) {
     for (std::size_t u = 0; u < units.size(); ++u) run(u);
   } else {
-    detail::ParallelFor(units.size(), run);
+    base::ParallelFor(pool, units.size(), run);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/asio.h"
 #include "sync/codec.h"
 
 namespace ovelis::sync {
@@ -17,8 +18,9 @@ inline constexpr int kTileSize = 128;
 inline constexpr int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
 // Hashes of every tile, by tile index (row * cols + col). `opaque` promises that every alpha byte
-// is 255, which skips the premultiplication checks. Large images are hashed on several threads.
-std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque);
+// is 255, which skips the premultiplication checks. Large images are hashed with the help of
+// tasks on `pool` when one is given.
+std::vector<std::uint64_t> HashTiles(const RgbaView& img, bool opaque, const asio::any_io_executor& pool = {});
 
 // Hashes the tiles of one band (tile row) into out[band * cols ...], out holding the whole grid.
 // Only the band's own pixel rows are read, so a band can be hashed as soon as it is decoded.

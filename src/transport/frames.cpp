@@ -10,10 +10,13 @@
 
 namespace ovelis::transport {
 
-void LANServer::OnImageChanged(const sync::ImagePtr& image) {
+void LANServer::OnImageChanged(const sync::ImagePtr& image, const std::shared_ptr<const sync::Predecoded>& decoded) {
   if (!image) return;
   {
     std::lock_guard l(workMu_);
+    // A newer image lets the older one's pixels go at once; the same image announced again without
+    // them (a selection) keeps those waiting.
+    if (image != pendingBroadcast_ || decoded) pendingDecoded_ = decoded;
     pendingBroadcast_ = image;
   }
   scheduleImageWork();
@@ -56,6 +59,7 @@ void LANServer::runImageWork() {
   for (;;) {
     std::vector<std::weak_ptr<mobileSession>> resends, catchUps;
     sync::ImagePtr broadcast;
+    std::shared_ptr<const sync::Predecoded> decoded;
     std::map<std::string, sync::ImagePtr> tools;
     {
       std::lock_guard l(workMu_);
@@ -63,6 +67,8 @@ void LANServer::runImageWork() {
       catchUps.swap(pendingCatchUp_);
       broadcast = std::move(pendingBroadcast_);
       pendingBroadcast_.reset();
+      decoded = std::move(pendingDecoded_);
+      pendingDecoded_.reset();
       tools.swap(pendingTool_);
       if (resends.empty() && catchUps.empty() && !broadcast && tools.empty()) {
         workScheduled_ = false;
@@ -72,7 +78,7 @@ void LANServer::runImageWork() {
     for (auto& [tool, image] : tools) toolImage(tool, image);
     // A newer image makes the catch-ups moot: the broadcast itself brings every device to it.
     if (broadcast) {
-      broadcastImage(broadcast);
+      broadcastImage(broadcast, std::move(decoded));
     } else {
       for (auto& w : catchUps) {
         if (auto s = w.lock()) catchUp_(s);
@@ -129,10 +135,12 @@ struct LANServer::pictureFrames final : frameSource {
 // one holding an older picture the encoder still keeps gets a delta from that picture (shared by
 // every device holding it); the rest get the keyframe. So a slow device, which skips pictures,
 // still gets deltas, and a device that asks for a keyframe of its own never costs the others theirs.
-void LANServer::broadcastImage(const sync::ImagePtr& original) {
+void LANServer::broadcastImage(const sync::ImagePtr& original, std::shared_ptr<const sync::Predecoded> decoded) {
   auto image = mattedForBroadcast(original);
   if (!image) return;
-  auto d = delta_.Decide(image);
+  // A matted image is another file: the decoded form is the original's.
+  if (image != original) decoded = nullptr;
+  auto d = delta_.Decide(image, std::move(decoded));
   framePlan plan;
   plan.to = picture{original, image != original};
   plan.keyframe = d.Keyframe;

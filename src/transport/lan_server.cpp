@@ -75,6 +75,7 @@ LANServer::LANServer(sync::State& state, int port, logging::Logger log, base::Ex
       ex_(std::move(ex)),
       opts_(std::move(opts)),
       page_(PreviewPage()),
+      delta_(sync::kMaxDecodePixels, ex_.images),
       incoming_(opts_.incomingBudget),
       conns_(opts_.maxConnections, opts_.maxConnectionsPerAddress),
       captureGate_(opts_.captureFloor, 64),
@@ -547,7 +548,7 @@ void LANServer::OnActiveArtboardChanged(const std::string& artboardID) {
                          [&](const sync::Artboard& a) { return a.ID == artboardID; });
   if (it == snap.Artboards.end()) return;
   broadcastSelectedJSON(ArtboardChangedMessage(*it));
-  if (snap.Image && snap.Image->ArtboardID == artboardID) OnImageChanged(snap.Image);
+  if (snap.Image && snap.Image->ArtboardID == artboardID) OnImageChanged(snap.Image, nullptr);
 }
 
 }  // namespace ovelis::transport

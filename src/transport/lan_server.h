@@ -126,7 +126,7 @@ class LANServer final : public sync::Listener,
   // Listener interfaces of the design state.
   void OnActiveArtboardChanged(const std::string& artboardID) override;
   void OnArtboardListChanged(const std::vector<sync::Artboard>& artboards, const std::string& activeArtboard) override;
-  void OnImageChanged(const sync::ImagePtr& image) override;
+  void OnImageChanged(const sync::ImagePtr& image, const std::shared_ptr<const sync::Predecoded>& decoded) override;
   void OnActiveToolChanged(const std::string& tool) override;
   void OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) override;
 
@@ -188,7 +188,8 @@ class LANServer final : public sync::Listener,
   void broadcastSelectedJSON(const std::string& msg);
 
   // Frame delivery. The public entry points only queue work; the rest runs on the image strand.
-  void broadcastImage(const sync::ImagePtr& image);
+  // `decoded`: the image's decoded form from the plug-in bus, if it came with one.
+  void broadcastImage(const sync::ImagePtr& image, std::shared_ptr<const sync::Predecoded> decoded);
   void toolImage(const std::string& tool, const sync::ImagePtr& image);
   void resendActiveKeyframe_(const std::shared_ptr<mobileSession>& s);
   void catchUp_(const std::shared_ptr<mobileSession>& s);
@@ -280,6 +281,8 @@ class LANServer final : public sync::Listener,
   // burst never queues more than one image per tool.
   std::mutex workMu_;  // guards the members below up to workScheduled_
   sync::ImagePtr pendingBroadcast_;
+  // pendingBroadcast_'s decoded form, if it has one: it waits only as long as its image does.
+  std::shared_ptr<const sync::Predecoded> pendingDecoded_;
   std::map<std::string, sync::ImagePtr> pendingTool_;
   std::vector<std::weak_ptr<mobileSession>> pendingResend_;
   std::vector<std::weak_ptr<mobileSession>> pendingCatchUp_;

@@ -78,8 +78,8 @@ TEST_F(HistoryRecorder, NoToolSelectedSavesNothing) {
   sync::State empty;
   asio::thread_pool disk(1);
   historyRecorder rec(store_, empty, logger_, disk.get_executor());
-  rec.OnImageChanged(recImage("a1", 1));
-  rec.OnImageChanged(nullptr);
+  rec.OnImageChanged(recImage("a1", 1), nullptr);
+  rec.OnImageChanged(nullptr, nullptr);
   rec.Flush();
   EXPECT_FALSE(testutil::Exists(Root()));
 }

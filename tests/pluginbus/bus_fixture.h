@@ -83,7 +83,7 @@ class ImageRecorder final : public sync::Listener, public sync::ToolImageListene
  public:
   void OnActiveArtboardChanged(const std::string&) override {}
   void OnArtboardListChanged(const std::vector<sync::Artboard>&, const std::string&) override {}
-  void OnImageChanged(const sync::ImagePtr&) override {}
+  void OnImageChanged(const sync::ImagePtr&, const std::shared_ptr<const sync::Predecoded>&) override {}
   void OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) override {
     std::lock_guard<std::mutex> l(mu_);
     images_.emplace_back(tool, image);

@@ -4,7 +4,10 @@
 #include <turbojpeg.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstring>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -14,7 +17,6 @@
 #include "sync/predecoded.h"
 #include "sync/tile_hash.h"
 #include "sync/tile_png.h"
-#include "testutil/testutil.h"
 
 namespace ovelis::sync {
 namespace {
@@ -400,35 +402,81 @@ TEST(RasterDecode, JpegByRowsMatchesTheWholeImageDecoder) {
   }
 }
 
-// Pixels decoded while normalising are used for that image object only, within the encoder's size
-// limit, and are let go after a while.
-TEST(DeltaEncoder, PixelsDecodedEarlierServeOnlyTheirOwnImage) {
+std::shared_ptr<const Predecoded> Decoded(const ImagePtr& img) {
+  auto px = std::make_shared<Predecoded>();
+  EXPECT_FALSE(DecodeAndHash(*px, img->Format, img->Bytes, kMaxDecodePixels, false));
+  return px;
+}
+
+// A decoded form handed in with an image stands in for decoding its file. Forged ones prove it:
+// b's file with a's pixels is "unchanged" where the file itself says "delta".
+TEST(DeltaEncoder, UsesTheDecodedFormItIsHandedInsteadOfTheFile) {
   Picture p = Busy(300, 200, 21), q = p;
   q.At(10, 10)[0] ^= 0x40;
   auto a = PNGImage("k", p), b = PNGImage("k", q);
-  // Forged on purpose: b's entry holds a's pixels, so using it shows up as "unchanged".
-  auto forged = std::make_shared<Predecoded>();
-  ASSERT_FALSE(DecodeAndHash(*forged, "png", a->Bytes, kMaxDecodePixels, false));
-  KeepPredecoded(b, forged);
+  const auto ofA = Decoded(a), ofB = Decoded(b);
+  struct Case {
+    const char* name;
+    std::uint64_t maxPixels;
+    std::shared_ptr<const Predecoded> withA, withB;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"none: the files are decoded", kMaxDecodePixels, nullptr, nullptr, Outcome::Delta},
+      {"their own", kMaxDecodePixels, ofA, ofB, Outcome::Delta},
+      {"forged: a's pixels with b", kMaxDecodePixels, nullptr, ofA, Outcome::Unchanged},
+      {"forged: b's pixels with a", kMaxDecodePixels, ofB, nullptr, Outcome::Unchanged},
+      {"another size: ignored", kMaxDecodePixels, nullptr, Decoded(PNGImage("k", Busy(256, 200, 21))), Outcome::Delta},
+      {"beyond the encoder's limit: ignored", 300 * 200 - 1, ofA, ofA, Outcome::Keyframe},
+  };
+  std::vector<std::uint8_t> reference;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaEncoder enc(c.maxPixels);
+    ASSERT_EQ(Of(enc.Decide(a, c.withA)), Outcome::Keyframe);
+    auto d = enc.Decide(b, c.withB);
+    EXPECT_EQ(Of(d), c.want);
+    if (c.want != Outcome::Delta) continue;
+    // The same frame, byte for byte, whether the pixels were decoded here or handed in.
+    EXPECT_EQ(ReadDelta(d.Delta).tiles, (std::vector<std::pair<int, int>>{{0, 0}}));
+    if (reference.empty()) reference = d.Delta;
+    EXPECT_EQ(d.Delta, reference);
+  }
+}
 
-  DeltaEncoder enc;
-  ASSERT_EQ(Of(enc.Decide(a)), Outcome::Keyframe);
-  EXPECT_EQ(Of(enc.Decide(b)), Outcome::Unchanged) << "b's kept pixels were not used";
-  // q again in another file: no entry of its own, so it is decoded and shows the changed tile.
-  auto other = std::make_shared<ImageData>(*b);
-  other->Bytes = EncodeRasterPNG(View(q)).value;
-  ASSERT_NE(other->Bytes, b->Bytes);
-  EXPECT_EQ(Of(enc.Decide(other)), Outcome::Delta);
+// Sharing one image's work with a pool changes no hash and no byte of any frame, whether the
+// caller is a pool thread or not.
+TEST(DeltaEncoder, APoolChangesNothingButWhoWorks) {
+  // Above the sizes below which hashing stays on the caller (a megapixel for HashTiles, a quarter
+  // of one for the bands hashed while decoding).
+  Picture p = Busy(1160, 1000, 31);
+  asio::thread_pool pool(3);
+  const RgbaView v = View(p);
+  EXPECT_EQ(HashTiles(v, true, pool.get_executor()), HashTiles(v, true));
 
-  DeltaEncoder tiny(100);
-  EXPECT_EQ(Of(tiny.Decide(b)), Outcome::Keyframe) << "kept pixels beyond the encoder's limit";
-
-  detail::SetPredecodedLifetime(std::chrono::milliseconds(20));
-  auto c = PNGImage("k", p);
-  KeepPredecoded(c, forged);
-  EXPECT_TRUE(testutil::WaitUntil([&] { return FindPredecoded(c) == nullptr; }, std::chrono::seconds(10)));
-  detail::SetPredecodedLifetime(std::chrono::milliseconds(2000));
-  detail::ClearPredecoded();
+  DeltaEncoder alone, shared(kMaxDecodePixels, pool.get_executor());
+  std::vector<Decision> onPool;
+  auto decideOnPool = [&](const ImagePtr& img, std::shared_ptr<const Predecoded> px) {
+    std::promise<Decision> got;
+    asio::post(pool, [&] { got.set_value(shared.Decide(img, px)); });
+    return got.get_future().get();
+  };
+  std::vector<ImagePtr> held;
+  for (int step = 0; step < 4; ++step) {
+    for (int k = 0; k <= step; ++k) p.At(40 + 150 * k, 30 + 140 * step)[1] ^= 0x21;
+    auto img = PNGImage("pool", p);
+    auto px = Decoded(img);
+    const Decision want = alone.Decide(img);
+    const Decision got = step % 2 ? decideOnPool(img, px) : shared.Decide(img, step % 3 ? std::shared_ptr<const Predecoded>() : px);
+    EXPECT_EQ(Of(got), Of(want)) << step;
+    EXPECT_EQ(got.Delta, want.Delta) << step;
+    if (step > 0) {
+      EXPECT_EQ(Of(want), Outcome::Delta) << step;
+      const Decision since = shared.Since(held.front(), img), ref = alone.Since(held.front(), img);
+      EXPECT_EQ(since.Delta, ref.Delta) << step;
+    }
+    held.push_back(img);
+  }
 }
 
 TEST(DeltaEncoder, ResetIsPerArtboard) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "sync/predecoded.h"
 #include "testutil/testutil.h"
 
 namespace ovelis::sync {
@@ -46,7 +47,9 @@ class BaseListener : public Listener {
   void OnArtboardListChanged(const std::vector<Artboard>& list, const std::string& active) override {
     log_.Add(name_ + " list [" + ids(list) + "] " + active);
   }
-  void OnImageChanged(const ImagePtr& img) override { log_.Add(name_ + " image " + img->ArtboardID); }
+  void OnImageChanged(const ImagePtr& img, const std::shared_ptr<const Predecoded>& decoded) override {
+    log_.Add(name_ + " image " + img->ArtboardID + (decoded ? " decoded" : ""));
+  }
 
  protected:
   std::string name_;
@@ -419,6 +422,34 @@ TEST_F(StateTest, UpdateImageReachesToolImageListenersFirst) {
   EXPECT_TRUE(log_.Take().empty());
 }
 
+// A decoded form goes with its image's one notification and nobody keeps it for the listeners:
+// not the state, not the rebroadcast of the stored image, not a tool that is not selected.
+TEST_F(StateTest, DecodedFormTravelsWithItsNotificationOnly) {
+  state_.RegisterTool("figma");
+  state_.RegisterTool("sketch");
+  state_.SetArtboards("figma", boards({"a"}), "a");
+  log_.Take();
+
+  auto px = std::make_shared<Predecoded>();
+  std::weak_ptr<const Predecoded> gone = px;
+  state_.UpdateImage("figma", image("a"), px);
+  EXPECT_EQ(log_.Take(), (Events{"f toolimage figma a", "b image a decoded", "f image a decoded", "t image a decoded"}));
+  px.reset();
+  EXPECT_TRUE(gone.expired()) << "the state kept the selected tool's decoded form";
+
+  px = std::make_shared<Predecoded>();
+  gone = px;
+  state_.UpdateImage("sketch", image("s1"), px);
+  EXPECT_EQ(log_.Take(), (Events{"f toolimage sketch s1"}));
+  px.reset();
+  EXPECT_TRUE(gone.expired()) << "the state kept another tool's decoded form";
+
+  state_.SelectTool("sketch");
+  log_.Take();
+  state_.SelectTool("figma");
+  EXPECT_EQ(log_.Take(), Cat(ToolCalls("figma"), Rebroadcast("a", "a", true)));
+}
+
 TEST_F(StateTest, NewestImagePerArtboardIsShared) {
   state_.RegisterTool("figma");
   state_.SetArtboards("figma", boards({"a", "b"}), "a");
@@ -466,7 +497,7 @@ TEST_F(StateTest, ListenersRunOnTheCallersThread) {
     using FullListener::FullListener;
     void OnActiveToolChanged(const std::string&) override { seen.push_back(std::this_thread::get_id()); }
     void OnToolImageChanged(const std::string&, const ImagePtr&) override { seen.push_back(std::this_thread::get_id()); }
-    void OnImageChanged(const ImagePtr&) override { seen.push_back(std::this_thread::get_id()); }
+    void OnImageChanged(const ImagePtr&, const std::shared_ptr<const Predecoded>&) override { seen.push_back(std::this_thread::get_id()); }
     std::vector<std::thread::id> seen;
   };
   EventLog log;
@@ -499,7 +530,7 @@ class ParkingListener : public Listener {
  public:
   void OnActiveArtboardChanged(const std::string&) override {}
   void OnArtboardListChanged(const std::vector<Artboard>&, const std::string&) override {}
-  void OnImageChanged(const ImagePtr&) override {
+  void OnImageChanged(const ImagePtr&, const std::shared_ptr<const Predecoded>&) override {
     calls++;
     if (calls.load() == 1) {
       entered.test_and_set();
@@ -598,7 +629,7 @@ class ReentrantListener : public Listener, public ToolListener, public ToolImage
       --depth_;
     }
   }
-  void OnImageChanged(const ImagePtr&) override { touch(); }
+  void OnImageChanged(const ImagePtr&, const std::shared_ptr<const Predecoded>&) override { touch(); }
   void OnActiveToolChanged(const std::string& tool) override {
     touch();
     s_.SnapshotForTool(tool);

@@ -14,6 +14,8 @@
 #include "server_fixture.h"
 #include "viewer.h"
 #include "sync/frame.h"
+#include "sync/predecoded.h"
+#include "sync/tile_png.h"
 #include "testutil/netns.h"
 #include "base/websocket_stream.h"
 
@@ -419,6 +421,46 @@ TEST(LANServerFrames, KeyframeThenDeltasWithOneFrameInFlight) {
   EXPECT_EQ(static_cast<std::uint8_t>(k->data[1]), sync::kFrameKeyframe);
   screen.Apply(*k);
   EXPECT_TRUE(screen.Shows("a1", img));
+}
+
+// The image work hands the encoder the decoded form that came with the image, and the encoder takes
+// its pixels for the file's: a forged one (an edit the file lacks) shows up on the device's screen.
+TEST(LANServerFrames, TheEncoderTakesThePixelsThatCameWithTheImage) {
+  LANServerOptions opts;
+  opts.ackTimeout = 10s;
+  ServerFixture f(opts);
+  f.state.RegisterTool("photoshop");
+  f.state.SetArtboards("photoshop", {testing::Board("a1", "One", 300, 200)}, "");
+  Viewer v(f.Port());
+  ASSERT_TRUE(v.NextOfType("session_init"));
+  v.Ack("d", true);
+  ASSERT_TRUE(v.Sync());
+
+  Screen screen;
+  auto img = testing::Pattern(300, 200);
+  f.state.UpdateImage("photoshop", testing::PNGImage("a1", img));
+  auto k = v.NextFrame();
+  ASSERT_TRUE(k);
+  screen.Apply(*k);
+  v.Send(R"({"type":"frame_ack"})");
+  ASSERT_TRUE(v.Sync());
+
+  auto edited = img;
+  testing::Paint(edited, 200, 150, 10, 0, 0, 255);
+  auto px = std::make_shared<sync::Predecoded>();
+  ASSERT_FALSE(sync::DecodeAndHash(*px, "png", testing::PNGImage("a1", edited)->Bytes, sync::kMaxDecodePixels, false));
+  // Another file of the unedited pixels, so it is not taken for the one already sent.
+  auto file = std::make_shared<sync::ImageData>(*testing::PNGImage("a1", img));
+  auto plain = sync::EncodePlainRasterPNG(sync::RgbaView{img.Pix.data(), img.Width, img.Height, std::size_t(img.Width) * 4});
+  ASSERT_TRUE(plain.Ok());
+  ASSERT_NE(plain.value, file->Bytes);
+  file->Bytes = std::move(plain.value);
+  f.state.UpdateImage("photoshop", file, px);
+  auto d = v.NextFrame();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(static_cast<std::uint8_t>(d->data[1]), sync::kFrameDelta);
+  screen.Apply(*d);
+  EXPECT_TRUE(screen.Shows("a1", edited));
 }
 
 // A device that acknowledges late skips pictures; it still gets deltas, from the picture it
