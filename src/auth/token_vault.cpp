@@ -28,7 +28,7 @@ constexpr std::string_view kAesPrefix = "ovelis-aesgcm:v1:";
 constexpr char kKeyFile[] = "token.key";
 constexpr std::size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
 
-std::string env(const char* name) {
+std::string envVar(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -150,15 +150,15 @@ void takeError(secretCall& c, GError* e, const char* fallback) {
 
 VaultOptions DefaultVaultOptions() {
   VaultOptions o;
-  if (auto d = env("OVELIS_KEY_DIR"); !d.empty()) {
+  if (auto d = envVar("OVELIS_KEY_DIR"); !d.empty()) {
     o.keyDir = d;
-  } else if (auto x = env("XDG_CONFIG_HOME"); !x.empty()) {
+  } else if (auto x = envVar("XDG_CONFIG_HOME"); !x.empty()) {
     o.keyDir = base::JoinPath(x, "ovelis");
-  } else if (auto h = env("HOME"); !h.empty()) {
+  } else if (auto h = envVar("HOME"); !h.empty()) {
     o.keyDir = base::JoinPath(h, ".config/ovelis");
   }
 #ifdef OVELIS_HAVE_LIBSECRET
-  o.secretService = !env("DBUS_SESSION_BUS_ADDRESS").empty();
+  o.secretService = !envVar("DBUS_SESSION_BUS_ADDRESS").empty();
 #endif
   return o;
 }
