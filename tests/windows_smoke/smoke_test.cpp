@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
 
 // After Asio: winsock2.h must come before windows.h.
 #include <windows.h>
@@ -326,6 +328,17 @@ TEST(Qrencode, EncodesAnAddressAtTheExpectedSize) {
   // The top-left finder pattern's corner module is dark.
   EXPECT_TRUE(qr->data[0] & 1);
   QRcode_free(qr);
+}
+
+TEST(BoostUrlAndJson, ParseAnAddressAndRoundTripJson) {
+  auto url = boost::urls::parse_uri("ws://127.0.0.1:9528/plugin?token=ab%20cd");
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  EXPECT_EQ(url->port_number(), 9528);
+  EXPECT_EQ((*url->params().find("token")).value, "ab cd");
+
+  const auto doc = nlohmann::json::parse(reinterpret_cast<const char*>(u8R"({"name":"画板","w":1920})"));
+  EXPECT_EQ(doc.at("w").get<int>(), 1920);
+  EXPECT_EQ(nlohmann::json::parse(doc.dump()), doc);
 }
 
 }  // namespace
