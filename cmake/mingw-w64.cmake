@@ -8,6 +8,7 @@ set(CMAKE_SYSTEM_VERSION 10.0)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(_ov_triple x86_64-w64-mingw32)
+get_filename_component(_ov_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 # The -posix variants: the win32 thread model has no std::thread / std::mutex in GCC 12.
 set(CMAKE_C_COMPILER ${_ov_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_ov_triple}-g++-posix)
@@ -51,11 +52,7 @@ set(_ov_link "")
 set(OVELIS_MINGW_LINKER lld CACHE STRING "Linker for the Windows build: lld or bfd (GNU ld)")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OVELIS_MINGW_LINKER)
 if(OVELIS_MINGW_LINKER STREQUAL "lld")
-  if(NOT EXISTS "${OVELIS_WINDEPS}/lld.specs")
-    message(FATAL_ERROR "${OVELIS_WINDEPS}/lld.specs is missing: run scripts/bootstrap-windows "
-                        "(or pass -DOVELIS_MINGW_LINKER=bfd)")
-  endif()
-  set(_ov_link "-specs=${OVELIS_WINDEPS}/lld.specs -fno-use-linker-plugin")
+  set(_ov_link "-wrapper ${_ov_root}/scripts/mingw-ld-lld -fno-use-linker-plugin")
 elseif(NOT OVELIS_MINGW_LINKER STREQUAL "bfd")
   message(FATAL_ERROR "OVELIS_MINGW_LINKER must be lld or bfd, not '${OVELIS_MINGW_LINKER}'")
 endif()
@@ -66,5 +63,4 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ ${_ov_link}
 set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/mingw-w64-rules.cmake")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock -lbcrypt" CACHE STRING "")
 
-get_filename_component(_ov_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_ov_root}/scripts/wine-run" CACHE FILEPATH "")
