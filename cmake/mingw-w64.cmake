@@ -59,8 +59,9 @@ endif()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static ${_ov_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ ${_ov_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ ${_ov_link}")
-# Asio needs Winsock and AcceptEx; Beast and std::random_device reach BCrypt.
 set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/mingw-w64-rules.cmake")
+# Asio needs Winsock and AcceptEx (mswsock); BCrypt serves the Windows hashing and random code.
+# Only what a program uses is imported.
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock -lbcrypt" CACHE STRING "")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_ov_root}/scripts/wine-run" CACHE FILEPATH "")
