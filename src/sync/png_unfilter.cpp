@@ -231,10 +231,11 @@ std::uint64_t SumAbsSigned(const std::uint8_t* p, std::size_t n) {
   return sum;
 }
 
-void FilterRow(int filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, int bpp,
-               std::uint8_t* out) {
-  const std::size_t b = std::size_t(bpp);
-  for (std::size_t i = 0; i < n; ++i) {
+namespace {
+
+void filterBytes(int filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t from, std::size_t n,
+                 std::size_t b, std::uint8_t* out) {
+  for (std::size_t i = from; i < n; ++i) {
     const int a = i >= b ? row[i - b] : 0, up = prev[i], c = i >= b ? prev[i - b] : 0;
     int pred = 0;
     switch (filter) {
@@ -246,6 +247,80 @@ void FilterRow(int filter, const std::uint8_t* row, const std::uint8_t* prev, st
     }
     out[i] = std::uint8_t(row[i] - pred);
   }
+}
+
+}  // namespace
+
+void FilterRowPortable(int filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, int bpp,
+                       std::uint8_t* out) {
+  filterBytes(filter, row, prev, 0, n, std::size_t(bpp), out);
+}
+
+#ifdef OVELIS_PNG_X86
+namespace {
+
+// Paeth's predictor for eight bytes in 16-bit lanes (as in the decoder's kernel).
+inline __m128i PaethPredict8(__m128i a, __m128i b, __m128i c) {
+  const __m128i dA = _mm_sub_epi16(b, c), dB = _mm_sub_epi16(a, c);
+  const __m128i pa = AbsSSE2(dA), pb = AbsSSE2(dB), pc = AbsSSE2(_mm_add_epi16(dA, dB));
+  const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+  const __m128i pred = Select(_mm_cmpeq_epi16(smallest, pb), b, c);
+  return Select(_mm_cmpeq_epi16(smallest, pa), a, pred);
+}
+
+// Unlike undoing a filter, applying one reads only the unfiltered rows, so sixteen bytes go at a
+// time whatever the pixel size. Returns how many bytes it did, from `from`.
+std::size_t FilterRowSSE2(int filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t from,
+                          std::size_t n, std::size_t b, std::uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  std::size_t i = from;
+  auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto store = [out](std::size_t at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v); };
+  switch (filter) {
+    case 1:
+      for (; i + 16 <= n; i += 16) store(i, _mm_sub_epi8(load(row + i), load(row + i - b)));
+      break;
+    case 2:
+      for (; i + 16 <= n; i += 16) store(i, _mm_sub_epi8(load(row + i), load(prev + i)));
+      break;
+    case 3:
+      for (; i + 16 <= n; i += 16) {
+        const __m128i a = load(row + i - b), up = load(prev + i);
+        const __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, up), _mm_and_si128(_mm_xor_si128(a, up), one));
+        store(i, _mm_sub_epi8(load(row + i), avg));
+      }
+      break;
+    case 4:
+      for (; i + 16 <= n; i += 16) {
+        const __m128i a = load(row + i - b), up = load(prev + i), c = load(prev + i - b);
+        const __m128i lo = PaethPredict8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(up, zero),
+                                         _mm_unpacklo_epi8(c, zero));
+        const __m128i hi = PaethPredict8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(up, zero),
+                                         _mm_unpackhi_epi8(c, zero));
+        store(i, _mm_sub_epi8(load(row + i), _mm_packus_epi16(lo, hi)));
+      }
+      break;
+    default:
+      break;
+  }
+  return i - from;
+}
+
+}  // namespace
+#endif
+
+void FilterRow(int filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, int bpp,
+               std::uint8_t* out) {
+  const std::size_t b = std::size_t(bpp);
+  std::size_t done = 0;
+#ifdef OVELIS_PNG_X86
+  if (filter != 0 && n > b && !PortablePNGForced()) {
+    // The first pixel has no left neighbour; the portable code does it and the tail.
+    filterBytes(filter, row, prev, 0, b, b, out);
+    done = b + FilterRowSSE2(filter, row, prev, b, n, b, out);
+  }
+#endif
+  filterBytes(filter, row, prev, done, n, b, out);
 }
 
 }  // namespace ovelis::sync::detail

@@ -17,6 +17,8 @@ void UnfilterRowPortable(int filter, std::uint8_t* row, const std::uint8_t* prev
 // Writes `row` filtered with `filter` into out (n bytes each); prev as above, unfiltered.
 void FilterRow(int filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, int bpp,
                std::uint8_t* out);
+void FilterRowPortable(int filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, int bpp,
+                       std::uint8_t* out);
 
 // Samples per pixel of a PNG colour type (0, 2, 3, 4, 6).
 inline int ChannelsOfColorType(int colorType) {

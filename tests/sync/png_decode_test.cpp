@@ -255,9 +255,11 @@ TEST(PNGUnfilter, VectorAndPortableKernelsAgree) {
         detail::UnfilterRowPortable(f, b.data(), prev.data(), n, bpp);
         EXPECT_EQ(a, b) << "bpp " << bpp << " pixels " << pixels << " filter " << f;
         // Filtering the result again gives back the input.
-        std::vector<std::uint8_t> again(n);
+        std::vector<std::uint8_t> again(n), portable(n);
         detail::FilterRow(f, a.data(), prev.data(), n, bpp, again.data());
         EXPECT_EQ(again, row) << "bpp " << bpp << " pixels " << pixels << " filter " << f;
+        detail::FilterRowPortable(f, a.data(), prev.data(), n, bpp, portable.data());
+        EXPECT_EQ(portable, row) << "bpp " << bpp << " pixels " << pixels << " filter " << f;
       }
     }
   }
