@@ -4,6 +4,7 @@
 // a frame's delivery through a usbmux tunnel against a viewer on loopback.
 //
 // Run: e2e_bench [--helper=PATH] [benchmark flags]; the helper defaults to the one beside it.
+// With OVELIS_BASELINE_HELPER=PATH the service benchmarks also run against that (older) helper.
 #include <deque>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -546,6 +548,31 @@ int main(int argc, char** argv) {
   }
   if (g_helperPath.empty()) {
     g_helperPath = (std::filesystem::path(argv[0]).parent_path() / "helper").string();
+  }
+  // An older build's helper, run through the same service benchmarks in the same run, so that a
+  // before/after table comes from one run (scripts/bench passes one flag set to every program,
+  // hence the environment).
+  if (const char* base = std::getenv("OVELIS_BASELINE_HELPER"); base && *base) {
+    static std::string baseline = base;
+    auto against = [](void (*bm)(benchmark::State&)) {
+      return [bm](benchmark::State& st) {
+        const std::string own = std::exchange(g_helperPath, baseline);
+        bm(st);
+        g_helperPath = own;
+      };
+    };
+    benchmark::RegisterBenchmark("BM_EditLatency/baseline", against(BM_EditLatency))
+        ->Args({1920, 1080})
+        ->Args({3840, 2160})
+        ->UseManualTime()
+        ->Iterations(20)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SustainedEdits/baseline", against(BM_SustainedEdits))
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_MixedSpeedFanOut/baseline", against(BM_MixedSpeedFanOut))
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
