@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/errors.h"
+
 namespace ovelis::base {
 
 const Error ErrCanceled = Error::New("context canceled");
@@ -25,8 +27,7 @@ Error Error::WithCause(std::string text, const Error& cause) {
 }
 
 Error Error::FromErrno(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
+  std::string text = platform::SystemErrorText(err);
   if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
       (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1])))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

@@ -1,167 +1,20 @@
 #include "base/process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <map>
 #include <memory>
-#include <thread>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace ovelis::base {
 
-namespace {
-
-struct fdCloser {
-  int fd = -1;
-  explicit fdCloser(int f) : fd(f) {}
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-};
-
-struct spawnSetup {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-
-  // stdin from /dev/null, stdout and stderr into `out`, nothing else inherited; every signal at
-  // its default and none blocked (the service ignores SIGPIPE and blocks some in its threads), and
-  // a process group of its own so that one kill reaches what the program starts.
-  explicit spawnSetup(int out) {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-    posix_spawn_file_actions_adddup2(&fa, out, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~spawnSetup() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  spawnSetup(const spawnSetup&) = delete;
-  spawnSetup& operator=(const spawnSetup&) = delete;
-};
-
-// A bare name is looked up here rather than by posix_spawnp: a program that is not installed is
-// then found missing without starting a process (the device watch asks for adb every few seconds).
-int spawn(pid_t& pid, const std::string& prog, spawnSetup& s, char* const* argv, char* const* envp) {
-  if (prog.find('/') != std::string::npos) {
-    if (::access(prog.c_str(), X_OK) != 0) return errno;
-    return ::posix_spawn(&pid, prog.c_str(), &s.fa, &s.attr, argv, envp);
-  }
-  std::string full = FindProgram(prog, PathDirs());
-  if (full.empty()) return ENOENT;
-  return ::posix_spawn(&pid, full.c_str(), &s.fa, &s.attr, argv, envp);
-}
-
-std::vector<std::string> mergedEnv(const std::vector<std::pair<std::string, std::string>>& add) {
-  std::map<std::string, std::string> vars;
-  std::vector<std::string> order;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = kv.substr(0, eq);
-    if (vars.emplace(k, kv).second) order.push_back(k);
-  }
-  for (const auto& [k, v] : add) {
-    if (vars.emplace(k, k + "=" + v).second) {
-      order.push_back(k);
-    } else {
-      vars[k] = k + "=" + v;
-    }
-  }
-  std::vector<std::string> out;
-  out.reserve(order.size());
-  for (const auto& k : order) out.push_back(vars[k]);
-  return out;
-}
-
-// A wakeup the stop's callback can ring from any thread, even after the run is over.
-struct bell {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~bell() {
-    if (fd >= 0) ::close(fd);
-  }
-  void ring() const {
-    std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  }
-};
-
-}  // namespace
-
-std::vector<std::string> PathDirs() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  for (std::size_t start = 0; start <= dirs.size();) {
-    auto end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    out.push_back(dir.empty() ? "." : dir);
-    start = end + 1;
-  }
-  return out;
-}
+std::vector<std::string> PathDirs() { return platform::PathDirs(); }
 
 std::string FindProgram(const std::string& name, const std::vector<std::string>& dirs) {
-  for (const auto& dir : dirs) {
-    std::string full = dir + "/" + name;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
-  }
-  return "";
+  return platform::FindProgram(name, dirs);
 }
 
 Error StartDetached(const std::vector<std::string>& argv, bool newSession) {
   if (argv.empty() || argv[0].empty()) return Error::New("start: no program");
-  const std::string& prog = argv[0];
-  fdCloser devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (devnull.fd < 0) return Error::Wrap("start " + prog, Error::FromErrno(errno));
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc;
-  {
-    spawnSetup s(devnull.fd);
-    if (newSession) {
-      posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    rc = spawn(pid, prog, s, cargv.data(), environ);
-  }
-  if (rc != 0) return Error::Wrap("start " + prog, Error::FromErrno(rc));
-  // Reaped in the background: the caller does not wait for it, and it must not linger as a zombie.
-  std::thread([pid] {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (auto ec = platform::StartDetachedChild(argv, newSession)) return Error::Wrap("start " + argv[0], Error::FromCode(ec));
   return {};
 }
 
@@ -181,133 +34,30 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
     r.err = Error::Wrap(prog, opts.stop->Err());
     return r;
   }
-
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    r.err = Error::Wrap("start " + prog, Error::FromErrno(errno));
-    return r;
+  platform::ChildOptions co;
+  co.limit = opts.limit;
+  co.maxOutput = opts.maxOutput;
+  co.env = opts.env;
+  Stop::Registration reg;
+  if (opts.stop) {
+    co.cancel = std::make_shared<platform::Wakeup>();
+    reg = opts.stop->OnFire([w = co.cancel] { w->Ring(); });
+    co.cancelled = [s = opts.stop] { return s->Fired(); };
   }
-  fdCloser readEnd(p[0]);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> env;
-  std::vector<char*> cenv;
-  char** envp = environ;
-  if (!opts.env.empty()) {
-    env = mergedEnv(opts.env);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    envp = cenv.data();
-  }
-  pid_t pid = -1;
-  int rc;
-  {
-    spawnSetup s(p[1]);
-    rc = spawn(pid, prog, s, cargv.data(), envp);
-  }
-  ::close(p[1]);
-  if (rc != 0) {
-    r.err = Error::Wrap("start " + prog, Error::FromErrno(rc));
+  platform::ChildResult c = platform::RunChild(argv, co);
+  if (!c.started) {
+    r.err = Error::Wrap("start " + prog, Error::FromCode(c.startError));
     return r;
   }
   r.started = true;
-  ::fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);
-
-  // Child exit is watched through a pidfd: a grandchild may keep the pipe open long after.
-  fdCloser pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  auto stopBell = std::make_shared<bell>();
-  Stop::Registration reg;
-  if (opts.stop) reg = opts.stop->OnFire([b = stopBell] { b->ring(); });
-
-  const auto deadline = Clock::now() + opts.limit;
-  bool pipeOpen = true, exited = false, killed = false;
-  int status = 0;
-  char buf[16384];
-  auto drain = [&] {
-    for (;;) {
-      ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
-      if (n > 0) {
-        std::size_t room = opts.maxOutput > r.output.size() ? opts.maxOutput - r.output.size() : 0;
-        std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
-        r.output.append(buf, keep);
-        if (keep < static_cast<std::size_t>(n)) r.truncated = true;
-        continue;
-      }
-      if (n == 0) pipeOpen = false;
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-  };
-  auto reaped = [&] {
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &status, WNOHANG);
-    } while (w < 0 && errno == EINTR);
-    return w == pid;
-  };
-  auto killGroup = [&] {
-    // The child is not reaped yet, so its process group id cannot have been reused.
-    ::kill(-pid, SIGKILL);
-    killed = true;
-  };
-
-  while (!exited) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      r.timedOut = true;
-      killGroup();
-      break;
-    }
-    pollfd fds[3];
-    int nfds = 0;
-    int pipeAt = -1, pidAt = -1, stopAt = -1;
-    if (pipeOpen) {
-      pipeAt = nfds;
-      fds[nfds++] = {readEnd.fd, POLLIN, 0};
-    }
-    if (pidfd.fd >= 0) {
-      pidAt = nfds;
-      fds[nfds++] = {pidfd.fd, POLLIN, 0};
-    }
-    if (opts.stop && stopBell->fd >= 0) {
-      stopAt = nfds;
-      fds[nfds++] = {stopBell->fd, POLLIN, 0};
-    }
-    // Without a pidfd the child's exit is checked every 50 ms.
-    int wait = static_cast<int>(std::min<long long>(left, pidfd.fd >= 0 ? left : 50));
-    int n = ::poll(fds, static_cast<nfds_t>(nfds), wait);
-    if (n < 0 && errno != EINTR) break;
-    if (stopAt >= 0 && fds[stopAt].revents) {
-      killGroup();
-      break;
-    }
-    if (opts.stop && opts.stop->Fired()) {
-      killGroup();
-      break;
-    }
-    if (pipeAt >= 0 && fds[pipeAt].revents) drain();
-    if ((pidAt >= 0 && fds[pidAt].revents) || pidfd.fd < 0) {
-      if (reaped()) {
-        exited = true;
-        // Whatever the child wrote before it ended is in the pipe by now.
-        if (pipeOpen) drain();
-      }
-    }
-  }
-  if (!exited) {
-    if (!killed) killGroup();
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (pipeOpen) drain();
-  }
-
-  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  r.exitCode = c.exitCode;
+  r.signal = c.signal;
+  r.timedOut = c.timedOut;
+  r.truncated = c.truncated;
+  r.output = std::move(c.output);
   if (r.timedOut) {
     r.err = Error::New(prog + ": timed out after " + FormatLimit(opts.limit));
-  } else if (killed && opts.stop && opts.stop->Fired()) {
+  } else if (c.cancelled && opts.stop && opts.stop->Fired()) {
     r.err = Error::Wrap(prog, opts.stop->Err());
   } else if (r.signal != 0) {
     r.err = Error::New(prog + ": killed by signal " + std::to_string(r.signal));

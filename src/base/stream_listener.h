@@ -4,31 +4,17 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 
 #include "base/asio.h"
 #include "base/error.h"
+#include "platform/sockets.h"
 
 namespace ovelis::base {
 
-// A socket descriptor with one owner; closed when the owner goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+// A connected stream socket with one owner; closed when the owner goes.
+using OwnedFd = platform::Socket;
 
 // The descriptor as `sock` (still closed, on its executor), of whatever family it is; it is owned by the socket once
 // this succeeds and stays with `fd` (closed with it) when it fails.

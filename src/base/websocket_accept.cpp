@@ -1,7 +1,4 @@
 // The server's side of the upgrade, for every listener of the service.
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/websocket_impl.h"
+#include "platform/sockets.h"
 
 namespace ovelis::base {
 
@@ -32,8 +30,7 @@ detail::wsStream upgradable(ByteStream stream, const WSAcceptOptions& opts) {
 
 // The IP endpoint of a generic one, when it is one.
 std::optional<asio::ip::tcp::endpoint> ipEndpoint(const asio::generic::stream_protocol::endpoint& ep) {
-  int family = ep.data()->sa_family;
-  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  if (!platform::IsIPEndpoint(ep)) return std::nullopt;
   asio::ip::tcp::endpoint out;
   if (ep.size() > out.capacity()) return std::nullopt;
   std::memcpy(out.data(), ep.data(), ep.size());
@@ -63,11 +60,7 @@ std::string EndpointText(const asio::generic::stream_protocol::endpoint& ep) {
     if (ip->address().is_v6()) host = "[" + host + "]";
     return host + ":" + std::to_string(ip->port());
   }
-  if (ep.data()->sa_family != AF_UNIX) return "";
-  const auto* un = reinterpret_cast<const sockaddr_un*>(ep.data());
-  std::size_t off = offsetof(sockaddr_un, sun_path);
-  if (ep.size() <= off || un->sun_path[0] == '\0') return "unix";
-  return "unix:" + std::string(un->sun_path, strnlen(un->sun_path, ep.size() - off));
+  return platform::LocalEndpointText(ep);
 }
 
 std::string PeerText(const asio::generic::stream_protocol::socket& s) {
