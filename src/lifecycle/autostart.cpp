@@ -1,8 +1,5 @@
 #include "lifecycle/autostart.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <vector>
 
@@ -10,6 +7,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "lifecycle/paths.h"
+#include "platform/files.h"
 
 namespace ovelis::lifecycle {
 
@@ -180,8 +178,8 @@ base::Error ensureSupervisorTask(const std::string& program, const AutostartOpti
   auto run = reload.err ? reload : systemctl(opts, {"enable", "--now", kTimerUnit});
   if (run.err) {
     // Nothing half-registered stays behind.
-    ::unlink(timerPath.c_str());
-    ::unlink(servicePath.c_str());
+    platform::Remove(timerPath);
+    platform::Remove(servicePath);
     return base::Error::New("schtasks /create: " + run.err.Text() + ": " + base::TrimSpace(run.output));
   }
   if (!supervisorTaskMatches(program, opts)) {
@@ -194,8 +192,8 @@ void removeSupervisorTask(const AutostartOptions& opts) {
   systemctl(opts, {"disable", "--now", kTimerUnit});
   auto dir = unitDir();
   if (!dir.Ok()) return;
-  ::unlink(base::JoinPath(dir.value, kTimerUnit).c_str());
-  ::unlink(base::JoinPath(dir.value, kServiceUnit).c_str());
+  platform::Remove(base::JoinPath(dir.value, kTimerUnit));
+  platform::Remove(base::JoinPath(dir.value, kServiceUnit));
   systemctl(opts, {"daemon-reload"});
 }
 
@@ -210,7 +208,7 @@ base::Error ensureRunKey(const std::string& program) {
 
 void removeRunKey() {
   auto dir = autostartDir();
-  if (dir.Ok()) ::unlink(base::JoinPath(dir.value, kAutostartEntry).c_str());
+  if (dir.Ok()) platform::Remove(base::JoinPath(dir.value, kAutostartEntry));
 }
 
 Autostart EnsureAutostart(const std::string& program, const AutostartOptions& opts) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "platform/files.h"
 
 namespace ovelis::lifecycle {
 
@@ -18,8 +19,9 @@ std::string WriteCrashLog(const std::string& dataDir, const std::string& value, 
 // per-task recovery: C++ unwinds no further than the handler, so one registration covers all tasks.
 void RecoverCrash(const std::string& dataDir, const logging::Logger* log);
 
-// Also copies the fatal report (what is printed on standard error when the process dies) to `fd`.
-void SetCrashOutput(int fd);
+// Also copies the fatal report (what is printed on standard error when the process dies) to `out`
+// (borrowed; kNoHandle for none).
+void SetCrashOutput(platform::NativeHandle out);
 
 // The current thread's stack, one frame a line.
 std::string CurrentStack();

@@ -1,12 +1,10 @@
 #include "lifecycle/files.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cctype>
 
 #include "base/fs.h"
 #include "lifecycle/paths.h"
+#include "platform/random.h"
 
 namespace ovelis::lifecycle {
 
@@ -49,14 +47,8 @@ bool Token::Matches(std::string_view text) const {
 
 base::Result<Token> NewToken(const std::string& dataDir) {
   unsigned char raw[32];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::Wrap("read random", base::Error::FromErrno(errno));
-    }
-    got += static_cast<std::size_t>(n);
+  if (auto ec = platform::RandomBytes(raw, sizeof raw)) {
+    return base::Error::Wrap("read random", base::Error::FromCode(ec));
   }
   static const char* digits = "0123456789abcdef";
   std::string text;

@@ -1,13 +1,8 @@
 #include "lifecycle/listenerwatch.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
+
+#include "platform/net.h"
 
 namespace ovelis::lifecycle {
 
@@ -46,41 +41,10 @@ base::Error DialTCP(const std::string& addr, std::chrono::milliseconds timeout) 
   host = addr.substr(0, colon);
   port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::Error::New("dial tcp " + addr + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  auto fail = [&](int e) { return base::Error::Wrap("dial tcp " + addr, base::Error::FromErrno(e)); };
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errno);
-  if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno != EINPROGRESS) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) {
-    ::close(fd);
-    return base::Error::Wrap("dial tcp " + addr, base::Error::New("i/o timeout"));
-  }
-  int soerr = 0;
-  socklen_t len = sizeof soerr;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-  ::close(fd);
-  if (rc < 0) return fail(errno);
-  if (soerr != 0) return fail(soerr);
+  platform::TCPProbe p = platform::ProbeTCP(host, port, timeout);
+  if (!p.addressError.empty()) return base::Error::New("dial tcp " + addr + ": " + p.addressError);
+  if (p.timedOut) return base::Error::Wrap("dial tcp " + addr, base::Error::New("i/o timeout"));
+  if (p.err) return base::Error::Wrap("dial tcp " + addr, base::Error::FromCode(p.err));
   return {};
 }
 

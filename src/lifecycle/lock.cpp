@@ -1,92 +1,59 @@
 #include "lifecycle/lock.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <thread>
 
 #include "base/fs.h"
 #include "lifecycle/paths.h"
+#include "platform/process.h"
 
 namespace ovelis::lifecycle {
 
 const base::Error ErrAnotherInstance = base::Error::New("another helper instance is already running");
 
-namespace {
-
-enum class TryResult { kLocked, kHeldElsewhere, kError };
-
-TryResult tryLockFile(int fd, int& err) {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return TryResult::kLocked;
-  err = errno;
-  if (err == EAGAIN || err == EACCES) return TryResult::kHeldElsewhere;
-  return TryResult::kError;
-}
-
-void unlockFile(int fd) {
-  struct flock fl{};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  ::fcntl(fd, F_OFD_SETLK, &fl);
-}
-
-}  // namespace
-
 Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
     Release();
-    f_ = o.f_;
-    o.f_ = -1;
+    f_ = std::move(o.f_);
     Degraded = std::move(o.Degraded);
   }
   return *this;
 }
 
 void Lock::Release() {
-  if (f_ < 0) return;
-  unlockFile(f_);
-  ::close(f_);
-  f_ = -1;
+  if (!f_.IsOpen()) return;
+  f_.UnlockFirstByte();
+  f_.Close();
 }
 
 base::Result<Lock> AcquireLock(const std::string& dataDir, std::chrono::milliseconds wait) {
   std::string path = base::JoinPath(dataDir, kLockFile);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Error::Wrap("open lock", base::Error::Path("open", path, errno));
+  platform::OpenOptions opts;
+  opts.read = opts.write = opts.create = opts.noFollow = true;
+  opts.mode = 0600;
+  std::error_code ec;
+  platform::File f = platform::File::Open(path, opts, ec);
+  if (ec) return base::Error::Wrap("open lock", base::Error::Path("open", path, ec.value()));
 
   auto deadline = std::chrono::steady_clock::now() + wait;
-  int err = 0;
-  TryResult r;
+  platform::File::ByteLock r;
   for (;;) {
-    r = tryLockFile(fd, err);
-    if (r != TryResult::kHeldElsewhere) break;
+    r = f.TryLockFirstByte(ec);
+    if (r != platform::File::ByteLock::kHeldElsewhere) break;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
+  if (r == platform::File::ByteLock::kHeldElsewhere) return ErrAnotherInstance;
   Lock lock;
-  lock.f_ = fd;
-  if (r == TryResult::kHeldElsewhere) {
-    lock.f_ = -1;
-    ::close(fd);
-    return ErrAnotherInstance;
+  if (r == platform::File::ByteLock::kError) {
+    lock.Degraded = base::Error::Wrap("lock " + path, base::Error::FromCode(ec));
   }
-  if (r == TryResult::kError) {
-    lock.Degraded = base::Error::Wrap("lock " + path, base::Error::FromErrno(err));
+  if (!f.Truncate(0)) {
+    std::string pid = std::to_string(platform::CurrentProcessId());
+    if (!f.WriteAllAt(pid, 0)) (void)f.Sync();
   }
-  if (::ftruncate(fd, 0) == 0) {
-    std::string pid = std::to_string(::getpid());
-    if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) ::fsync(fd);
-  }
+  lock.f_ = std::move(f);
   return lock;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace ovelis::lifecycle {
 
@@ -15,7 +16,7 @@ extern const base::Error ErrAnotherInstance;
 class Lock {
  public:
   Lock() = default;
-  Lock(Lock&& o) noexcept : f_(o.f_), Degraded(std::move(o.Degraded)) { o.f_ = -1; }
+  Lock(Lock&& o) noexcept : f_(std::move(o.f_)), Degraded(std::move(o.Degraded)) {}
   Lock& operator=(Lock&& o) noexcept;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
@@ -23,11 +24,11 @@ class Lock {
 
   // Unlocks and closes; safe to call twice or on an empty lock.
   void Release();
-  bool Held() const { return f_ >= 0; }
+  bool Held() const { return f_.IsOpen(); }
 
  private:
   friend base::Result<Lock> AcquireLock(const std::string&, std::chrono::milliseconds);
-  int f_ = -1;
+  platform::File f_;
 
  public:
   // Empty when the lock is held; otherwise why the file could not be locked.

@@ -1,11 +1,9 @@
 #include "lifecycle/paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "platform/identity.h"
 
 namespace ovelis::lifecycle {
 
@@ -15,8 +13,8 @@ base::Result<std::string> AppDataDir() {
   std::string home;
   if (const char* h = std::getenv("HOME"); h && *h) {
     home = h;
-  } else if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    home = pw->pw_dir;
+  } else if (std::string pw = platform::AccountHomeDir(); !pw.empty()) {
+    home = pw;
   } else {
     return base::Error::New("$HOME is not defined");
   }

@@ -1,10 +1,9 @@
 #include "logging/logger.h"
 
 #include "base/utf8.h"
+#include "platform/calendar.h"
+#include "platform/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -28,17 +27,7 @@ bool MultiWriter::Write(std::string_view line) {
   return true;
 }
 
-bool FdWriter::Write(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool FdWriter::Write(std::string_view line) { return platform::WriteAllTo(fd_, line); }
 
 bool MemoryWriter::Write(std::string_view line) {
   std::lock_guard<std::mutex> l(mu_);
@@ -172,9 +161,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool utc) {
     frac += 1'000'000'000;
     --secs;
   }
-  std::tm tm{};
-  if (utc) gmtime_r(&secs, &tm);
-  else localtime_r(&secs, &tm);
+  long off = 0;
+  std::tm tm = utc ? platform::UtcTime(secs) : platform::LocalTime(secs, &off);
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
@@ -185,7 +173,6 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool utc) {
     while (fs.back() == '0') fs.pop_back();
     out += fs;
   }
-  long off = utc ? 0 : tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {

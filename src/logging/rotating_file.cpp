@@ -1,10 +1,5 @@
 #include "logging/rotating_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "base/fs.h"
@@ -14,56 +9,65 @@ namespace ovelis::logging {
 const base::Error ErrInvalidFile = base::Error::New("invalid argument");
 
 
+namespace {
+
+platform::File openLog(const std::string& path, bool truncate, std::error_code& ec) {
+  platform::OpenOptions opts;
+  opts.write = opts.create = true;
+  opts.append = !truncate;
+  opts.truncate = truncate;
+  opts.mode = 0600;
+  return platform::File::Open(path, opts, ec);
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<RotatingFile>> RotatingFile::New(std::string path, std::int64_t max) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (auto err = base::MkdirAll(dir)) return err;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error::Path("open", path, errno);
+  std::error_code ec;
+  platform::File f = openLog(path, false, ec);
+  if (ec) return base::Error::Path("open", path, ec.value());
   std::int64_t size = 0;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0) size = st.st_size;
-  return std::shared_ptr<RotatingFile>(new RotatingFile(std::move(path), max, fd, size));
+  if (platform::FileInfo st; !f.Info(st)) size = static_cast<std::int64_t>(st.size);
+  return std::shared_ptr<RotatingFile>(new RotatingFile(std::move(path), max, std::move(f), size));
 }
 
-RotatingFile::~RotatingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingFile::~RotatingFile() = default;
 
 std::pair<std::int64_t, base::Error> RotatingFile::WriteBytes(std::string_view b) {
   std::lock_guard<std::mutex> l(mu_);
   if (max_ > 0 && size_ + static_cast<std::int64_t>(b.size()) > max_) rotate();
-  if (fd_ < 0) return {0, ErrInvalidFile};
+  if (!f_.IsOpen()) return {0, ErrInvalidFile};
   std::int64_t written = 0;
   while (!b.empty()) {
-    ssize_t n = ::write(fd_, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
+    std::error_code ec;
+    std::size_t n = f_.Write(b.data(), b.size(), ec);
+    if (ec) {
       size_ += written;
-      return {written, base::Error::Path("write", path_, e)};
+      return {written, base::Error::Path("write", path_, ec.value())};
     }
-    written += n;
-    b.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::int64_t>(n);
+    b.remove_prefix(n);
   }
   size_ += written;
   return {written, {}};
 }
 
 void RotatingFile::rotate() {
-  if (fd_ >= 0) ::close(fd_);
+  f_.Close();
   std::string old = path_ + ".1";
-  (void)::rename(path_.c_str(), old.c_str());
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  (void)platform::Rename(path_, old);
+  std::error_code ec;
+  f_ = openLog(path_, true, ec);
+  if (ec) f_ = openLog(path_, false, ec);
   size_ = 0;
 }
 
 base::Error RotatingFile::Close() {
   std::lock_guard<std::mutex> l(mu_);
-  if (fd_ < 0) return ErrInvalidFile;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return base::Error::Path("close", path_, errno);
+  if (!f_.IsOpen()) return ErrInvalidFile;
+  if (auto ec = f_.Close()) return base::Error::Path("close", path_, ec.value());
   return {};
 }
 

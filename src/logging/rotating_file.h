@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 
 namespace ovelis::logging {
 
@@ -27,14 +28,14 @@ class RotatingFile final : public Writer {
   std::int64_t Size() const;
 
  private:
-  RotatingFile(std::string path, std::int64_t max, int fd, std::int64_t size)
-      : path_(std::move(path)), max_(max), fd_(fd), size_(size) {}
+  RotatingFile(std::string path, std::int64_t max, platform::File f, std::int64_t size)
+      : path_(std::move(path)), max_(max), f_(std::move(f)), size_(size) {}
   void rotate();  // mu_ held
 
   mutable std::mutex mu_;  // serialises WriteBytes, rotate and Close
   std::string path_;
   std::int64_t max_;
-  int fd_;  // -1 after a failed reopen
+  platform::File f_;  // closed after a failed reopen
   std::int64_t size_;
 };
 
