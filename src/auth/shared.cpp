@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -8,6 +5,7 @@
 #include "auth/store.h"
 #include "base/fs.h"
 #include "base/json_fields.h"
+#include "platform/files.h"
 
 namespace ovelis::auth {
 
@@ -147,13 +145,15 @@ base::Error MirrorShared(const std::optional<Credentials>& c) {
   std::string path = sharedUserPath();
   if (path.empty()) return {};
   if (!c) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Error::Path("remove", path, errno);
+    if (auto ec = platform::Remove(path); ec && ec != std::errc::no_such_file_or_directory) {
+      return base::Error::Path("remove", path, ec.value());
+    }
     return {};
   }
   std::string dir = sharedDir();
   if (auto err = base::MkdirAll(dir)) return err;
   // The folder may predate us with looser bits; the file carries a live token.
-  if (::chmod(dir.c_str(), 0700) != 0) return base::Error::Path("chmod", dir, errno);
+  if (auto ec = platform::SetMode(dir, 0700)) return base::Error::Path("chmod", dir, ec.value());
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["errno"] = 0;
   j["uid"] = c->User.ID;

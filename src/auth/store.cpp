@@ -1,12 +1,11 @@
 #include "auth/store.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "base/fs.h"
+#include "platform/files.h"
 
 namespace ovelis::auth {
 
@@ -82,8 +81,8 @@ base::Error Store::setLocked(const Credentials& c) {
 
 base::Error Store::Clear() {
   std::unique_lock lock(mu_);
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    return base::Error::Wrap("remove auth", base::Error::Path("remove", path_, errno));
+  if (auto ec = platform::Remove(path_); ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Error::Wrap("remove auth", base::Error::Path("remove", path_, ec.value()));
   }
   current_.reset();
   vault_.Forget(handles_);

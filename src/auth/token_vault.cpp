@@ -1,9 +1,5 @@
 #include "auth/token_vault.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -14,6 +10,8 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 #ifdef OVELIS_HAVE_LIBSECRET
 #include <libsecret/secret.h>
@@ -214,21 +212,24 @@ base::Result<std::string> TokenVault::key(bool create) {
     std::string hex = toHex(reinterpret_cast<const unsigned char*>(fresh.value.data()), fresh.value.size());
     // Written whole under a private name, then linked into place: a second process creating the
     // key at the same moment either wins or reads the winner's complete key.
-    std::string tmp = path + "." + std::to_string(::getpid()) + "." + hex.substr(0, 8) + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::Error::Wrap("token key", base::Error::Path("open", tmp, errno));
-    bool written = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && ::fsync(fd) == 0;
-    int e = errno;
-    ::close(fd);
-    if (!written) {
-      ::unlink(tmp.c_str());
-      return base::Error::Wrap("token key", base::Error::Path("write", tmp, e));
+    std::string tmp = path + "." + std::to_string(platform::CurrentProcessId()) + "." + hex.substr(0, 8) + ".new";
+    platform::OpenOptions opts;
+    opts.write = opts.create = opts.exclusive = opts.noFollow = true;
+    opts.mode = 0600;
+    std::error_code ec;
+    platform::File f = platform::File::Open(tmp, opts, ec);
+    if (ec) return base::Error::Wrap("token key", base::Error::Path("open", tmp, ec.value()));
+    ec = f.WriteAll(hex);
+    if (!ec) ec = f.Sync();
+    f.Close();
+    if (ec) {
+      platform::Remove(tmp);
+      return base::Error::Wrap("token key", base::Error::Path("write", tmp, ec.value()));
     }
-    int rc = ::link(tmp.c_str(), path.c_str());
-    e = errno;
-    ::unlink(tmp.c_str());
-    if (rc == 0) return fresh.value;
-    if (e != EEXIST) return base::Error::Wrap("token key", base::Error::Path("link", path, e));
+    ec = platform::HardLink(tmp, path);
+    platform::Remove(tmp);
+    if (!ec) return fresh.value;
+    if (ec != std::errc::file_exists) return base::Error::Wrap("token key", base::Error::Path("link", path, ec.value()));
   }
   return base::Error::New("token key " + path + ": could not be created");
 }

@@ -2,14 +2,8 @@
 
 #include "base/process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace ovelis::helper {
 

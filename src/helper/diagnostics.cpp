@@ -1,19 +1,17 @@
 #include "helper/diagnostics.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include "base/utf8.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace ovelis::helper {
 
 namespace {
 
 std::string resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf)) return buf;
-  return path;
+  std::error_code ec;
+  std::string real = platform::RealPath(path, ec);
+  return ec ? path : real;
 }
 
 }  // namespace
@@ -85,20 +83,19 @@ asio::awaitable<void> logAppleMobileDeviceState(logging::Logger log, asio::any_i
 }
 
 void syncAutostart(const logging::Logger& log, settings::Store& store, const AutostartSyncOptions& opts) {
-  int ppid = opts.parentPID ? opts.parentPID : static_cast<int>(::getppid());
+  int ppid = opts.parentPID ? opts.parentPID : static_cast<int>(platform::ParentProcessId());
   if (ppid == 1) {
     log.Debug("autostart: managed by launchd; skipping re-registration");
     return;
   }
   std::string exe = opts.self;
   if (exe.empty()) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) {
-      log.Warn("autostart: cannot resolve executable", {{"err", base::Error::FromErrno(errno)}});
+    std::error_code ec;
+    exe = platform::ExecutablePath(ec);
+    if (ec) {
+      log.Warn("autostart: cannot resolve executable", {{"err", base::Error::FromCode(ec)}});
       return;
     }
-    exe.assign(buf, static_cast<std::size_t>(n));
   }
   auto install = lifecycle::InstallPath();
   if (!install.Ok()) return;

@@ -1,9 +1,8 @@
 #include "helper/discovery_wiring.h"
 
-#include <unistd.h>
-
 #include "discovery/qr.h"
 #include "discovery/qr_render.h"
+#include "platform/console.h"
 
 namespace ovelis::helper {
 
@@ -67,9 +66,9 @@ std::string PreviewBanner(const std::vector<std::string>& ips, int port) {
 }
 
 void PrintPreviewBanner(const std::vector<std::string>& ips, int port) {
-  if (!::isatty(STDOUT_FILENO)) return;
+  if (!platform::IsTerminal(platform::StdStream::kOut)) return;
   // A terminal takes one write() whole, and the console log writes each line with one too.
-  logging::FdWriter(STDOUT_FILENO).Write(PreviewBanner(ips, port));
+  logging::FdWriter(platform::StdHandle(platform::StdStream::kOut)).Write(PreviewBanner(ips, port));
 }
 
 }  // namespace ovelis::helper

@@ -1,10 +1,5 @@
 #include "helper/logupload.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -14,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json_fields.h"
 #include "lifecycle/paths.h"
+#include "platform/files.h"
 
 namespace ovelis::helper {
 
@@ -26,16 +22,12 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 // Names of the regular files in a folder (symlinks and folders left out); empty when unreadable.
 std::vector<std::string> fileNames(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    out.push_back(std::move(name));
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDir(dir, entries)) return out;
+  for (auto& e : entries) {
+    if (e.kind == platform::FileKind::kUnknown || e.kind == platform::FileKind::kDirectory) continue;
+    out.push_back(std::move(e.name));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -49,30 +41,25 @@ struct fileTail {
 // At most the last `max` bytes of a regular file; nullopt when it cannot be read. Symlinks are
 // refused (O_NOFOLLOW) and so is anything that is not a regular file (a FIFO would block).
 std::optional<fileTail> readTail(const std::string& path, std::size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  auto size = static_cast<std::size_t>(st.st_size);
+  platform::OpenOptions opts;
+  opts.read = opts.noFollow = opts.nonBlocking = true;
+  std::error_code ec;
+  platform::File f = platform::File::Open(path, opts, ec);
+  if (ec) return std::nullopt;
+  platform::FileInfo st;
+  if (f.Info(st) || st.kind != platform::FileKind::kRegular) return std::nullopt;
+  auto size = static_cast<std::size_t>(st.size);
   std::size_t n = std::min(size, max);
   fileTail t;
   t.bytes.resize(n);
   std::size_t got = 0;
-  off_t from = static_cast<off_t>(size - n);
+  const std::uint64_t from = size - n;
   while (got < n) {
-    ssize_t r = ::pread(fd, t.bytes.data() + got, n - got, from + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    std::size_t r = f.ReadAt(t.bytes.data() + got, n - got, from + got, ec);
+    if (ec) return std::nullopt;
     if (r == 0) break;  // shrank while being read
-    got += static_cast<std::size_t>(r);
+    got += r;
   }
-  ::close(fd);
   t.bytes.resize(got);
   t.empty = got == 0;  // also a file that shrank to nothing while being read
   t.endsWithLF = !t.bytes.empty() && t.bytes.back() == '\n';
@@ -134,8 +121,7 @@ std::vector<std::string> pluginLogFiles(const std::string& dir) {
   for (const auto& name : fileNames(dir)) {
     if (!endsWith(name, ".log")) continue;
     std::string rotated = base::JoinPath(dir, name + ".1");
-    struct stat st{};
-    if (::lstat(rotated.c_str(), &st) == 0) out.push_back(rotated);
+    if (platform::FileInfo st; !platform::Stat(rotated, st, /*followLinks=*/false)) out.push_back(rotated);
     out.push_back(base::JoinPath(dir, name));
   }
   return out;

@@ -1,8 +1,4 @@
 // helper: the background service.
-#include <malloc.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -18,18 +14,15 @@
 #include "logging/console.h"
 #include "logging/rotating_file.h"
 #include "signaling/jwt.h"
+#include "platform/console.h"
+#include "platform/memory.h"
+#include "platform/signals.h"
 
 using namespace ovelis;
 
 int main(int argc, char** argv) {
-  // Large blocks (uploads, pictures) come from the system and go back to it when freed. By
-  // default glibc raises this threshold to the largest block freed so far and then keeps such
-  // blocks in its per-thread arenas: ten 20 MiB uploads, one after another within the incoming
-  // budget, left the service at 280 MB.
-#ifdef M_MMAP_THRESHOLD
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ReturnLargeBlocksToSystem();
+  platform::IgnoreBrokenPipe();
   helper::CatchEarlyStopSignals();
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = helper::ParseOptions(args, helper::defaultSignalingURL);
@@ -43,8 +36,8 @@ int main(int argc, char** argv) {
   // File first, then standard output; without a usable data folder, standard output alone. A
   // terminal gets short lines for a person (every record with -v); a pipe or a file, which tests
   // and supervisors read, gets the JSON records.
-  std::shared_ptr<logging::Writer> out = std::make_shared<logging::FdWriter>(STDOUT_FILENO);
-  if (::isatty(STDOUT_FILENO)) out = std::make_shared<logging::ConsoleWriter>(out, o.verbose);
+  std::shared_ptr<logging::Writer> out = std::make_shared<logging::FdWriter>(platform::StdHandle(platform::StdStream::kOut));
+  if (platform::IsTerminal(platform::StdStream::kOut)) out = std::make_shared<logging::ConsoleWriter>(out, o.verbose);
   if (auto dir = lifecycle::EnsureDataDir(); dir.Ok()) {
     std::string path = base::JoinPath(base::JoinPath(dir.value, lifecycle::kLogsDir), "helper.log");
     if (auto f = logging::RotatingFile::New(path, logging::kMaxLogSize); f.Ok()) {

@@ -1,13 +1,8 @@
 #include "helper/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
-#include <csignal>
 #include <ctime>
 #include <thread>
 
@@ -42,71 +37,63 @@
 #include "lifecycle/paths.h"
 #include "settings/store.h"
 #include "usb/manager.h"
+#include "platform/calendar.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 
 namespace ovelis::helper {
 
 namespace {
 
-void removeIfEmpty(int fd);
-
 std::atomic<bool> g_earlyStop{false};
-void onEarlySignal(int) { g_earlyStop.store(true); }
+void onEarlyStop() { g_earlyStop.store(true); }
 
-// Deletes the crash-output file at exit when nothing was written to it.
+// The crash-output file that receives the fatal report, deleted at exit when nothing was written
+// to it; holds no file when one could not be made.
 class CrashOutputGuard {
  public:
-  explicit CrashOutputGuard(int fd) : fd_(fd) {}
-  ~CrashOutputGuard() {
-    if (fd_ >= 0) removeIfEmpty(fd_);
-  }
+  CrashOutputGuard(const std::string& dataDir, const logging::Logger& log);
+  ~CrashOutputGuard();
+  CrashOutputGuard(const CrashOutputGuard&) = delete;
+  CrashOutputGuard& operator=(const CrashOutputGuard&) = delete;
 
  private:
-  int fd_;
+  platform::File f_;
+  std::string path_;
 };
 
-// A crash-output file that receives the fatal report; -1 when it could not be made.
-int installCrashOutput(const std::string& dataDir, const logging::Logger& log) {
+CrashOutputGuard::CrashOutputGuard(const std::string& dataDir, const logging::Logger& log) {
   std::string logs = base::JoinPath(dataDir, lifecycle::kLogsDir);
-  if (base::MkdirAll(logs, 0700)) return -1;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  if (base::MkdirAll(logs, 0700)) return;
+  std::tm tm = platform::UtcTime(std::time(nullptr));
   char name[64];
   std::strftime(name, sizeof name, "crash-%Y%m%d-%H%M%S.log", &tm);
   std::string path = base::JoinPath(logs, name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    log.Warn("set crash output failed", {{"err", base::Error::Path("open", path, errno)}});
-    return -1;
+  platform::OpenOptions opts;
+  opts.write = opts.create = opts.truncate = opts.noFollow = true;
+  opts.mode = 0600;
+  std::error_code ec;
+  f_ = platform::File::Open(path, opts, ec);
+  if (ec) {
+    log.Warn("set crash output failed", {{"err", base::Error::Path("open", path, ec.value())}});
+    return;
   }
-  lifecycle::SetCrashOutput(fd);
-  return fd;
+  path_ = path;
+  lifecycle::SetCrashOutput(f_.Native());
 }
 
-void removeIfEmpty(int fd) {
-  lifecycle::SetCrashOutput(-1);
-  struct stat st{};
-  bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char path[4096];
-  ssize_t n = ::readlink(link, path, sizeof path - 1);
-  ::close(fd);
-  if (empty && n > 0) {
-    path[n] = 0;
-    ::unlink(path);
-  }
+CrashOutputGuard::~CrashOutputGuard() {
+  if (!f_.IsOpen()) return;
+  lifecycle::SetCrashOutput(platform::kNoHandle);
+  platform::FileInfo st;
+  bool empty = !f_.Info(st) && st.size == 0;
+  f_.Close();
+  if (empty) platform::Remove(path_);
 }
 
 }  // namespace
 
-void CatchEarlyStopSignals() {
-  struct sigaction sa{};
-  sa.sa_handler = onEarlySignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
+void CatchEarlyStopSignals() { platform::OnStopRequest(onEarlyStop); }
 
 // Locals are declared in the order that makes their destruction the exit order: the stop
 // signal's registrations first, then the lock, then the crash-output file.
@@ -120,7 +107,7 @@ base::Error Run(RunConfig cfg) {
   log.Info("data dir ready", {{"path", dataDir}});
   lifecycle::RecoverCrash(dataDir, &log);
 
-  CrashOutputGuard crashOutput(installCrashOutput(dataDir, log));
+  CrashOutputGuard crashOutput(dataDir, log);
 
   auto lock = lifecycle::AcquireLock(dataDir, cfg.lockWait);
   if (!lock.Ok()) {
@@ -267,8 +254,7 @@ base::Error Run(RunConfig cfg) {
   };
   asio::signal_set signals(runtime.IO());
   if (cfg.handleSignals) {
-    signals.add(SIGINT);
-    signals.add(SIGTERM);
+    platform::AddStopRequests(signals);
     signals.async_wait([stop](const boost::system::error_code& ec, int) {
       if (!ec) stop.Fire();
     });

@@ -1,9 +1,5 @@
 #include "history/store.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +9,8 @@
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "lifecycle/paths.h"
+#include "platform/calendar.h"
+#include "platform/files.h"
 
 namespace ovelis::history {
 
@@ -65,8 +63,7 @@ char32_t lower(char32_t c) {
 
 std::string localDate(TimePoint t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
+  std::tm tm = platform::LocalTime(tt);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
@@ -91,17 +88,6 @@ std::optional<std::chrono::sys_days> parseDay(const std::string& name) {
   return std::chrono::sys_days(ymd);
 }
 
-// 0, or the errno of a rename that must not replace an existing `to`.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS) return e;
-  // A file system without the flag: a hard link fails just the same when the name is taken.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 // Writes `bytes` under the first free name of <stem>.<ext>, <stem>_1.<ext>, ...: two artboards whose
 // names sanitise alike, saved in the same second, must not overwrite each other, and neither may
 // two writers share a temporary file.
@@ -111,43 +97,39 @@ base::Error writeNew(const std::string& dir, const std::string& stem, const std:
     return base::JoinPath(dir, n == 0 ? stem + "." + extension : stem + "_" + std::to_string(n) + "." + extension);
   };
   int n = 0;
-  int fd = -1;
+  platform::File f;
   std::string tmp;
+  platform::OpenOptions opts;
+  opts.write = opts.create = opts.exclusive = opts.noFollow = true;
+  opts.mode = 0600;
   for (;; ++n) {
     tmp = nameFor(n) + ".tmp";
     if (n > kMaxSuffix) return base::Error::Wrap("history write", base::Error::Path("open", tmp, EEXIST));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return base::Error::Wrap("history write", base::Error::Path("open", tmp, errno));
+    std::error_code ec;
+    f = platform::File::Open(tmp, opts, ec);
+    if (!ec) break;
+    if (ec != std::errc::file_exists) return base::Error::Wrap("history write", base::Error::Path("open", tmp, ec.value()));
   }
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Error::Wrap("history write", base::Error::Path("write", tmp, e));
-    }
-    off += static_cast<std::size_t>(w);
+  if (auto ec = f.WriteAll(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    f.Close();
+    platform::Remove(tmp);
+    return base::Error::Wrap("history write", base::Error::Path("write", tmp, ec.value()));
   }
   // No fsync: a preview lost to a power cut is not worth holding up the thread for.
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Error::Wrap("history write", base::Error::Path("close", tmp, e));
+  if (auto ec = f.Close()) {
+    platform::Remove(tmp);
+    return base::Error::Wrap("history write", base::Error::Path("close", tmp, ec.value()));
   }
   for (; n <= kMaxSuffix; ++n) {
     std::string final = nameFor(n);
-    int e = renameNoReplace(tmp, final);
-    if (e == 0) return {};
-    if (e != EEXIST) {
-      ::unlink(tmp.c_str());
-      return base::Error::Wrap("history rename", base::Error::Wrap("rename " + tmp + " " + final, base::Error::FromErrno(e)));
+    auto ec = platform::RenameNoReplace(tmp, final);
+    if (!ec) return {};
+    if (ec != std::errc::file_exists) {
+      platform::Remove(tmp);
+      return base::Error::Wrap("history rename", base::Error::Wrap("rename " + tmp + " " + final, base::Error::FromCode(ec)));
     }
   }
-  ::unlink(tmp.c_str());
+  platform::Remove(tmp);
   return base::Error::Wrap("history rename", base::Error::Path("rename", tmp, EEXIST));
 }
 

@@ -1,8 +1,5 @@
 #include "launcher/launcher.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +14,8 @@
 #include "base/process.h"
 #include "lifecycle/files.h"
 #include "lifecycle/paths.h"
+#include "platform/console.h"
+#include "platform/files.h"
 
 namespace ovelis::launcher {
 
@@ -42,7 +41,7 @@ bool hasDisplay() {
 int terminalBox(unsigned flags, const std::string& title, const std::string& text) {
   std::fprintf(stderr, "%s\n\n%s\n", title.c_str(), text.c_str());
   if (!(flags & kYesNo)) return kIDOK;
-  if (!::isatty(0)) return kIDNO;
+  if (!platform::IsTerminal(platform::StdStream::kIn)) return kIDNO;
   std::fprintf(stderr, "[y/N] ");
   std::string answer;
   std::getline(std::cin, answer);
@@ -96,10 +95,10 @@ StartReport StartInstalledHelper(std::chrono::milliseconds timeout, const Option
     r.Err = program.err;
     return r;
   }
-  struct stat st {};
-  if (::stat(program.value.c_str(), &st) != 0) {
+  platform::FileInfo st;
+  if (auto ec = platform::Stat(program.value, st)) {
     r.Outcome = OutcomeMissing;
-    r.Err = base::Error::Wrap(program.value, base::Error::FromErrno(errno));
+    r.Err = base::Error::Wrap(program.value, base::Error::FromCode(ec));
     return r;
   }
   auto reg = lifecycle::EnsureAutostart(program.value, opts.autostart);
