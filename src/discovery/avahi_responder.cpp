@@ -1,6 +1,5 @@
 #include "discovery/avahi_responder.h"
 
-#include <arpa/inet.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>

@@ -1,13 +1,12 @@
 #include "discovery/mdns.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
 
 #include "discovery/avahi_responder.h"
+#include "platform/identity.h"
+#include "platform/random.h"
 
 namespace ovelis::discovery {
 
@@ -35,9 +34,7 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 }
 
 std::string osHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
+  return platform::HostName();
 }
 
 MDNSOptions withDefaults(MDNSOptions o) {
@@ -53,7 +50,7 @@ MDNSOptions withDefaults(MDNSOptions o) {
 std::string shortRandom() {
   unsigned char b[3] = {0, 0, 0};
   // A failing source leaves zero bytes; the id only has to differ between machines most of the time.
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) b[0] = b[1] = b[2] = 0;
+  if (platform::RandomBytes(b, sizeof b)) b[0] = b[1] = b[2] = 0;
   char hex[7];
   std::snprintf(hex, sizeof hex, "%02x%02x%02x", b[0], b[1], b[2]);
   return hex;

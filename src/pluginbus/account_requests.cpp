@@ -2,9 +2,8 @@
 // check_update, upload_logs, and the auth_changed broadcast. The operations are network calls:
 // they run on the blocking pool, never on a connection's strand. Signing out is the exception: it
 // needs no network and runs on the local lane.
-#include <sys/random.h>
-
 #include "pluginbus/session.h"
+#include "platform/random.h"
 
 namespace ovelis::pluginbus {
 
@@ -12,13 +11,7 @@ namespace {
 
 base::Result<std::string> newNonce() {
   unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::Wrap("random", base::Error::FromErrno(errno));
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto ec = platform::RandomBytes(b, sizeof b)) return base::Error::Wrap("random", base::Error::FromCode(ec));
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : b) {

@@ -1,11 +1,11 @@
 #include "pluginbus/protocol.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "base/json_fields.h"
 #include "sync/artboard_json.h"
@@ -220,20 +220,14 @@ std::optional<std::string> ParseDeviceIPv4(std::string_view text) {
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   if (text.empty() || text.size() > 64) return std::nullopt;
   std::string s(text);
-  unsigned char buf[16];
-  char out[INET_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    if (!::inet_ntop(AF_INET, buf, out, sizeof out)) return std::nullopt;
-    return std::string(out);
-  }
+  namespace ip = boost::asio::ip;
+  boost::system::error_code ec;
+  auto v4 = ip::make_address_v4(s, ec);
+  if (!ec) return v4.to_string();
   if (s.find('%') != std::string::npos) return std::nullopt;
-  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kMapped, sizeof kMapped) != 0) return std::nullopt;
-    if (!::inet_ntop(AF_INET, buf + 12, out, sizeof out)) return std::nullopt;
-    return std::string(out);
-  }
-  return std::nullopt;
+  auto v6 = ip::make_address_v6(s, ec);
+  if (ec || !v6.is_v4_mapped()) return std::nullopt;
+  return ip::make_address_v4(ip::v4_mapped, v6).to_string();
 }
 
 }  // namespace ovelis::pluginbus

@@ -1,11 +1,8 @@
 #include "transport/local_ips.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
+
+#include "platform/net.h"
 
 #ifdef OVELIS_TRANSPORT_NETUTIL
 #include "netutil/ips.h"
@@ -18,19 +15,16 @@ std::vector<std::string> localIPv4s() {
   return netutil::SelectIPv4s().Advertised;
 #endif
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    std::uint32_t a = ntohl(sin->sin_addr.s_addr);
+  std::vector<platform::InterfaceAddress> list;
+  if (platform::InterfaceAddresses(list)) return out;
+  for (const auto& i : list) {
+    if (!i.address || !i.address->is_v4()) continue;
+    if (!i.up || i.loopback) continue;
+    std::uint32_t a = i.address->to_v4().to_uint();
     if ((a >> 16) == 0xA9FE) continue;  // link-local 169.254/16
-    char buf[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) continue;
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+    std::string text = i.address->to_v4().to_string();
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
   }
-  ::freeifaddrs(list);
   return out;
 }
 

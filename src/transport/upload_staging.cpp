@@ -1,9 +1,5 @@
 #include "transport/upload_staging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,25 +8,30 @@
 
 #include <openssl/rand.h>
 
+#include "platform/files.h"
+#include "platform/identity.h"
+
 namespace ovelis::transport {
 
 namespace {
 
 // An existing folder must be a real folder of ours; ours but too open is tightened.
 base::Error checkDir(const std::string& dir, bool tighten) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::Error::Path("stat", dir, errno);
-  if (S_ISLNK(st.st_mode)) return base::Error::New("upload folder " + dir + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return base::Error::New("upload folder " + dir + " is not a folder");
-  if (st.st_uid != ::geteuid()) return base::Error::New("upload folder " + dir + " belongs to another user");
-  if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return base::Error::Path("chmod", dir, errno);
+  platform::FileInfo st;
+  if (auto ec = platform::Stat(dir, st, /*followLinks=*/false)) return base::Error::Path("stat", dir, ec.value());
+  if (st.kind == platform::FileKind::kSymlink) return base::Error::New("upload folder " + dir + " is a symbolic link");
+  if (st.kind != platform::FileKind::kDirectory) return base::Error::New("upload folder " + dir + " is not a folder");
+  if (!st.ownedByUs) return base::Error::New("upload folder " + dir + " belongs to another user");
+  if (tighten && (st.mode & 077) != 0) {
+    if (auto ec = platform::SetMode(dir, 0700)) return base::Error::Path("chmod", dir, ec.value());
   }
   return {};
 }
 
 base::Error ensureDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Error::Path("mkdir", dir, errno);
+  if (auto ec = platform::MakeDir(dir, 0700); ec && ec != std::errc::file_exists) {
+    return base::Error::Path("mkdir", dir, ec.value());
+  }
   return checkDir(dir, true);
 }
 
@@ -75,7 +76,7 @@ base::Result<std::string> UploadStagingDir(const std::string& parent) {
       base = runtime;
     } else {
       std::string tmp = envOr("TMPDIR", "/tmp");
-      base = tmp + "/ovelis-" + std::to_string(::geteuid());
+      base = tmp + "/ovelis-" + platform::UserIdText();
       if (auto err = ensureDir(base)) return err;
     }
   } else if (auto err = ensureDir(base)) {
@@ -105,29 +106,25 @@ std::string UploadExtension(std::string_view fileName, std::string_view mimeType
 base::Result<std::string> WriteUploadTemp(const std::string& dir, const std::string& ext,
                                           std::span<const std::uint8_t> bytes) {
   std::string path;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  platform::File f;
+  platform::OpenOptions opts;
+  opts.write = opts.create = opts.exclusive = opts.noFollow = true;
+  opts.mode = 0600;
+  for (int attempt = 0; attempt < 16 && !f.IsOpen(); ++attempt) {
     path = dir + "/upload-" + randomPart() + ext;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return base::Error::Path("create", path, errno);
+    std::error_code ec;
+    f = platform::File::Open(path, opts, ec);
+    if (ec && ec != std::errc::file_exists) return base::Error::Path("create", path, ec.value());
   }
-  if (fd < 0) return base::Error::Path("create", path, EEXIST);
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return base::Error::Path("write", path, e);
-    }
-    off += static_cast<std::size_t>(n);
+  if (!f.IsOpen()) return base::Error::Path("create", path, EEXIST);
+  if (auto ec = f.WriteAll(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    f.Close();
+    platform::Remove(path);
+    return base::Error::Path("write", path, ec.value());
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return base::Error::Path("close", path, e);
+  if (auto ec = f.Close()) {
+    platform::Remove(path);
+    return base::Error::Path("close", path, ec.value());
   }
   return path;
 }

@@ -1,8 +1,4 @@
 // Images sent from devices: staged privately on disk, handed to the design tool, answered once.
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -10,6 +6,7 @@
 #include "transport/viewer_protocol.h"
 #include "transport/mobile_session.h"
 #include "transport/upload_staging.h"
+#include "platform/files.h"
 
 namespace ovelis::transport {
 
@@ -80,8 +77,8 @@ void LANServer::handleImageUpload(const std::shared_ptr<mobileSession>& s, image
       uploadDone(replaced->sessionID);
       // The same id again: the older staging is abandoned rather than leaked.
       asio::post(replaced->timer->get_executor(), [t = replaced->timer] { t->cancel(); });
-      if (::unlink(replaced->path.c_str()) != 0 && errno != ENOENT) {
-        log_.Debug("upload temp cleanup failed", {{"path", replaced->path}, {"err", base::Error::FromErrno(errno)}});
+      if (auto ec = platform::Remove(replaced->path); ec && ec != std::errc::no_such_file_or_directory) {
+        log_.Debug("upload temp cleanup failed", {{"path", replaced->path}, {"err", base::Error::FromCode(ec)}});
       }
     }
     timer->async_wait([this, uploadId, gen](const boost::system::error_code& ec) {
@@ -120,8 +117,8 @@ void LANServer::completeUpload(const std::string& uploadId, std::optional<std::u
   }
   uploadDone(u.sessionID);
   asio::post(u.timer->get_executor(), [t = u.timer] { t->cancel(); });
-  if (::unlink(u.path.c_str()) != 0 && errno != ENOENT) {
-    log_.Debug("upload temp cleanup failed", {{"path", u.path}, {"err", base::Error::FromErrno(errno)}});
+  if (auto ec = platform::Remove(u.path); ec && ec != std::errc::no_such_file_or_directory) {
+    log_.Debug("upload temp cleanup failed", {{"path", u.path}, {"err", base::Error::FromCode(ec)}});
   }
   std::string status = ok ? "ok" : "error";
   log_.Info("image_upload result", {{"uploadId", uploadId}, {"status", status}, {"message", message}});
