@@ -1,16 +1,10 @@
 #include "netutil/ips.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 #include <cstring>
+
+#include "platform/net.h"
 
 namespace ovelis::netutil {
 
@@ -85,60 +79,41 @@ std::string primaryIPv4(const System& sys) {
   return formatIPv4(*ip);
 }
 
-// Closes the descriptor on every path.
-struct fdGuard {
-  int fd;
-  ~fdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::optional<IP> osRouteSource() {
-  fdGuard s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return std::nullopt;
+  std::error_code ec;
+  platform::UDPSocket s = platform::UDPSocket::OpenV4(ec);
+  if (ec) return std::nullopt;
   // Connecting a UDP socket only makes the kernel choose the route and source address; no
   // datagram leaves the machine.
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(80);
-  dst.sin_addr.s_addr = htonl(0x08080808);  // 8.8.8.8
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0) return std::nullopt;
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
-  if (local.ss_family != AF_INET) return std::nullopt;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
-  const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr.s_addr);
-  return IP(b, b + 4);
+  const boost::asio::ip::udp::endpoint dst(boost::asio::ip::address_v4(0x08080808), 80);  // 8.8.8.8
+  if (s.Connect(dst)) return std::nullopt;
+  boost::asio::ip::udp::endpoint local;
+  if (s.LocalEndpoint(local)) return std::nullopt;
+  auto b = local.address().to_v4().to_bytes();
+  return IP(b.begin(), b.end());
 }
 
 base::Result<std::vector<NetInterface>> osInterfaces() {
-  ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) return base::Error::Wrap("getifaddrs", base::Error::FromErrno(errno));
+  std::vector<platform::InterfaceAddress> list;
+  if (auto ec = platform::InterfaceAddresses(list)) return base::Error::Wrap("getifaddrs", base::Error::FromCode(ec));
   std::vector<NetInterface> out;
-  // glibc lists every link first, in index order, then the addresses; an IPv4 address with a
-  // label shows under "name:label", which belongs to the interface "name".
-  for (const ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_name == nullptr) continue;
-    std::string name(a->ifa_name);
-    if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-    auto it = std::find_if(out.begin(), out.end(), [&](const NetInterface& n) { return n.Name == name; });
+  // Linux lists every link first, in index order, then the addresses; an address's entry names
+  // the interface it belongs to.
+  for (const auto& a : list) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const NetInterface& n) { return n.Name == a.name; });
     if (it == out.end()) {
-      out.push_back(NetInterface{name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, {}, {}});
+      out.push_back(NetInterface{a.name, a.up, a.loopback, {}, {}});
       it = out.end() - 1;
     }
-    if (a->ifa_addr == nullptr) continue;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr.s_addr);
-      it->Addrs.emplace_back(b, b + 4);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      const auto* b = in6->sin6_addr.s6_addr;
-      it->Addrs.emplace_back(b, b + 16);
+    if (!a.address) continue;
+    if (a.address->is_v4()) {
+      auto b = a.address->to_v4().to_bytes();
+      it->Addrs.emplace_back(b.begin(), b.end());
+    } else {
+      auto b = a.address->to_v6().to_bytes();
+      it->Addrs.emplace_back(b.begin(), b.end());
     }
   }
-  ::freeifaddrs(head);
   return out;
 }
 

@@ -1,23 +1,14 @@
 #include "netutil/natprobe.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
+
+#include "platform/random.h"
 
 namespace ovelis::netutil {
 
@@ -38,18 +29,7 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
-bool fillRandom(std::uint8_t* p, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(p + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
+bool fillRandom(std::uint8_t* p, std::size_t n) { return !platform::RandomBytes(p, n); }
 
 int msUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -57,62 +37,56 @@ int msUntil(Clock::time_point deadline) {
   return static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+using udpEndpoint = boost::asio::ip::udp::endpoint;
+
+bool parseIPv4(const std::string& text, boost::asio::ip::address_v4& out) {
+  boost::system::error_code ec;
+  out = boost::asio::ip::make_address_v4(text, ec);
+  return !ec;
 }
 
-bool parseIPv4(const std::string& text, in_addr& out) { return ::inet_pton(AF_INET, text.c_str(), &out) == 1; }
-
 // A UDP socket bound to the selected LAN address (port 0) when there is one, else unbound.
-UDPSocket physicalUDP() {
-  UDPSocket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.Fd() < 0) return s;
+UDPSocket physicalUDP(std::error_code& ec) {
+  UDPSocket s = UDPSocket::OpenV4(ec);
+  if (ec) return s;
   std::string sel = SelectIPv4s().Selected();
-  in_addr a{};
+  boost::asio::ip::address_v4 a;
   if (!sel.empty() && parseIPv4(sel, a)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr = a;
     // Binding to the address is what ties the socket to the physical adapter; without it the
     // exchange simply goes unbound.
-    if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      s = UDPSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    }
+    if (s.Bind(udpEndpoint(a, 0))) s = UDPSocket::OpenV4(ec);
   }
   return s;
 }
 
 // One question to one DNS server: its reply, or nothing by the deadline.
-std::optional<DNSReply> dnsExchange(const base::Stop& stop, const sockaddr_in& server, const std::string& host,
+std::optional<DNSReply> dnsExchange(const base::Stop& stop, const udpEndpoint& server, const std::string& host,
                                     Clock::time_point deadline) {
   std::uint8_t idb[2];
   if (!fillRandom(idb, 2)) return std::nullopt;
   std::uint16_t id = be16(idb);
   auto query = buildDNSQuery(host, id);
   if (query.empty()) return std::nullopt;
-  UDPSocket s = physicalUDP();
-  if (s.Fd() < 0) return std::nullopt;
-  if (::sendto(s.Fd(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
-    return std::nullopt;
-  }
+  std::error_code ec;
+  UDPSocket s = physicalUDP(ec);
+  if (ec) return std::nullopt;
+  if (s.SendTo(query.data(), query.size(), server)) return std::nullopt;
   std::array<std::uint8_t, kRecvBuffer> buf;
   while (!stop.Fired()) {
     int wait = msUntil(deadline);
     if (wait == 0) return std::nullopt;
-    pollfd p{s.Fd(), POLLIN, 0};
-    int r = ::poll(&p, 1, std::min(wait, 100));
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (r <= 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(s.Fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+    auto r = s.WaitReadable(std::chrono::milliseconds(std::min(wait, 100)), ec);
+    if (r == UDPSocket::Wait::kFailed) return std::nullopt;
+    if (r == UDPSocket::Wait::kTimedOut) continue;
+    udpEndpoint from;
+    std::size_t n = s.ReceiveFrom(buf.data(), buf.size(), from, ec);
+    if (ec) {
+      if (ec == std::errc::operation_would_block || ec == std::errc::interrupted) continue;
       return std::nullopt;
     }
-    if (!sameEndpoint(from, server)) continue;
+    if (from != server) continue;
     // A refusal ends the wait as an answer does: nothing better is coming from this server.
-    auto reply = parseDNSReply(std::span(buf.data(), static_cast<std::size_t>(n)), id);
+    auto reply = parseDNSReply(std::span(buf.data(), n), id);
     if (reply) return reply;
   }
   return std::nullopt;
@@ -131,25 +105,13 @@ std::optional<std::vector<IPv4>> systemLookup(const base::Stop& stop, const std:
   };
   auto st = std::make_shared<shared>();
   std::thread([st, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
+    std::vector<boost::asio::ip::address_v4> found;
+    bool ok = !platform::ResolveIPv4(host, found);
     std::vector<IPv4> ips;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc == 0) {
-      for (addrinfo* a = res; a; a = a->ai_next) {
-        if (a->ai_family != AF_INET) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        IPv4 v;
-        std::memcpy(v.data(), &in->sin_addr.s_addr, 4);
-        if (std::find(ips.begin(), ips.end(), v) == ips.end()) ips.push_back(v);
-      }
-      ::freeaddrinfo(res);
-    }
+    for (const auto& a : found) ips.push_back(a.to_bytes());
     std::lock_guard<std::mutex> l(st->mu);
     st->done = true;
-    st->ok = rc == 0;
+    st->ok = ok;
     st->ips = std::move(ips);
     st->cv.notify_all();
   }).detach();
@@ -163,20 +125,6 @@ std::optional<std::vector<IPv4>> systemLookup(const base::Stop& stop, const std:
   return st->ips;
 }
 
-std::vector<std::string> resolvConfServers() {
-  std::vector<std::string> out;
-  std::ifstream in("/etc/resolv.conf");
-  std::string line;
-  while (std::getline(in, line) && out.size() < 3) {
-    std::istringstream ls(line);
-    std::string key, value;
-    ls >> key >> value;
-    in_addr a{};
-    if (key == "nameserver" && parseIPv4(value, a)) out.push_back(value + ":53");
-  }
-  return out;
-}
-
 // Drops addresses in the benchmarking network, which some proxies hand out instead of real ones.
 std::vector<std::string> realIPs(const std::vector<IPv4>& ips) {
   std::vector<std::string> out;
@@ -187,39 +135,18 @@ std::vector<std::string> realIPs(const std::vector<IPv4>& ips) {
   return out;
 }
 
-std::optional<sockaddr_in> firstAddress(const base::Stop& stop, const std::string& host, std::uint16_t port,
+std::optional<udpEndpoint> firstAddress(const base::Stop& stop, const std::string& host, std::uint16_t port,
                                         const LookupConfig& cfg) {
   auto addrs = LookupIPv4Physical(stop, host, cfg);
   if (addrs.empty()) return std::nullopt;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (!parseIPv4(addrs.front(), sa.sin_addr)) return std::nullopt;
-  return sa;
+  boost::asio::ip::address_v4 a;
+  if (!parseIPv4(addrs.front(), a)) return std::nullopt;
+  return udpEndpoint(a, port);
 }
 
 }  // namespace
 
 std::string MappedAddr::String() const { return formatIPv4(IP) + ":" + std::to_string(Port); }
-
-UDPSocket& UDPSocket::operator=(UDPSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-UDPSocket::~UDPSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UDPSocket::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 std::string ClassifyNAT(const std::vector<Mapped>& results, const Mapped& local) {
   std::vector<MappedAddr> answered;
@@ -260,7 +187,7 @@ Mapped parseXorMapped(std::span<const std::uint8_t> d, std::span<const std::uint
   return std::nullopt;
 }
 
-Mapped stunBinding(const base::Stop& stop, int fd, const sockaddr_in& server, const StunTiming& timing) {
+Mapped stunBinding(const base::Stop& stop, UDPSocket& sock, const udpEndpoint& server, const StunTiming& timing) {
   std::array<std::uint8_t, 20> req{};
   req[0] = kBindingRequest >> 8;
   req[1] = kBindingRequest & 0xff;
@@ -273,104 +200,92 @@ Mapped stunBinding(const base::Stop& stop, int fd, const sockaddr_in& server, co
   std::array<std::uint8_t, kRecvBuffer> buf;
   int attempts = 0;
   while (attempts < timing.Sends && !stop.Fired()) {
-    if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) break;
+    if (sock.SendTo(req.data(), req.size(), server)) break;
     auto deadline = Clock::now() + timing.ReadWait;
     for (;;) {
       int wait = msUntil(deadline);
-      pollfd p{fd, POLLIN, 0};
-      int r = wait == 0 ? 0 : ::poll(&p, 1, wait);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
+      std::error_code ec;
+      auto r = sock.WaitReadable(std::chrono::milliseconds(wait), ec);
+      // An interrupted wait reads as a timeout: the deadline is checked again below.
+      if (r == UDPSocket::Wait::kTimedOut && wait > 0 && msUntil(deadline) > 0) continue;
+      if (r != UDPSocket::Wait::kReady) {
         ++attempts;
         break;
       }
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 0) {
+      udpEndpoint from;
+      std::size_t n = sock.ReceiveFrom(buf.data(), buf.size(), from, ec);
+      if (ec) {
         // ICMP errors surface here on some kernels; the server still has until the deadline.
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
+        if (ec == std::errc::operation_would_block || ec == std::errc::interrupted ||
+            ec == std::errc::connection_refused)
+          continue;
         ++attempts;
         break;
       }
-      if (!sameEndpoint(from, server)) continue;
-      auto m = parseXorMapped(std::span(buf.data(), static_cast<std::size_t>(n)), txid);
+      if (from != server) continue;
+      auto m = parseXorMapped(std::span(buf.data(), n), txid);
       if (m) return m;
     }
   }
   return std::nullopt;
 }
 
-Mapped localIPv4(int fd, const sockaddr_in& server) {
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
-    return std::nullopt;
-  }
+Mapped localIPv4(const UDPSocket& sock, const udpEndpoint& server) {
+  udpEndpoint local;
+  if (sock.LocalEndpoint(local)) return std::nullopt;
   MappedAddr m;
-  m.Port = ntohs(local.sin_port);
-  if (local.sin_addr.s_addr != htonl(INADDR_ANY)) {
-    std::memcpy(m.IP.data(), &local.sin_addr.s_addr, 4);
+  m.Port = local.port();
+  if (!local.address().is_unspecified()) {
+    m.IP = local.address().to_v4().to_bytes();
     return m;
   }
   // Connecting a UDP socket sends nothing; it only makes the kernel choose the source address.
-  UDPSocket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (probe.Fd() < 0) return std::nullopt;
-  sockaddr_in dst = server;
-  dst.sin_port = htons(9);
-  if (::connect(probe.Fd(), reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0) return std::nullopt;
-  sockaddr_in chosen{};
-  len = sizeof chosen;
-  if (::getsockname(probe.Fd(), reinterpret_cast<sockaddr*>(&chosen), &len) != 0) return std::nullopt;
-  std::memcpy(m.IP.data(), &chosen.sin_addr.s_addr, 4);
+  std::error_code ec;
+  UDPSocket probe = UDPSocket::OpenV4(ec);
+  if (ec) return std::nullopt;
+  if (probe.Connect(udpEndpoint(server.address(), 9))) return std::nullopt;
+  udpEndpoint chosen;
+  if (probe.LocalEndpoint(chosen)) return std::nullopt;
+  m.IP = chosen.address().to_v4().to_bytes();
   return m;
 }
 
 unsigned interfaceIndexFor(const std::string& address) {
-  ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) return 0;
-  unsigned idx = 0;
-  for (ifaddrs* a = head; a && idx == 0; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
-    char text[INET_ADDRSTRLEN];
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) || address != text) continue;
-    std::string name = a->ifa_name;
-    // An address with a label shows as "name:label".
-    if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-    idx = ::if_nametoindex(name.c_str());
+  std::vector<platform::InterfaceAddress> list;
+  if (platform::InterfaceAddresses(list)) return 0;
+  for (const auto& a : list) {
+    if (!a.address || !a.address->is_v4() || !a.hasNetmask) continue;
+    if (a.address->to_v4().to_string() != address) continue;
+    if (unsigned idx = platform::InterfaceIndex(a.name); idx != 0) return idx;
   }
-  ::freeifaddrs(head);
-  return idx;
+  return 0;
 }
 
 base::Result<UDPSocket> ListenUDPPhysical() {
-  UDPSocket s = physicalUDP();
-  if (s.Fd() < 0) return base::Error::Wrap("listen udp", base::Error::FromErrno(errno));
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_port == 0) {
+  std::error_code ec;
+  UDPSocket s = physicalUDP(ec);
+  if (ec) return base::Error::Wrap("listen udp", base::Error::FromCode(ec));
+  udpEndpoint local;
+  if (!s.LocalEndpoint(local) && local.port() == 0) {
     // Unbound (no selected address, or its bind failed): any address, ephemeral port.
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-      return base::Error::Wrap("listen udp", base::Error::FromErrno(errno));
+    if (auto bec = s.Bind(udpEndpoint(boost::asio::ip::address_v4::any(), 0))) {
+      return base::Error::Wrap("listen udp", base::Error::FromCode(bec));
     }
   }
   return s;
 }
 
-bool parseHostPort4(const std::string& text, sockaddr_in& out) {
+bool parseHostPort4(const std::string& text, udpEndpoint& out) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos) return false;
   std::string port = text.substr(colon + 1);
   if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return false;
   int p = std::stoi(port);
   if (p <= 0 || p > 65535) return false;
-  out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<std::uint16_t>(p));
-  return parseIPv4(text.substr(0, colon), out.sin_addr);
+  boost::asio::ip::address_v4 a;
+  if (!parseIPv4(text.substr(0, colon), a)) return false;
+  out = udpEndpoint(a, static_cast<std::uint16_t>(p));
+  return true;
 }
 
 std::vector<std::uint8_t> buildDNSQuery(const std::string& name, std::uint16_t id) {
@@ -451,16 +366,17 @@ std::optional<DNSReply> parseDNSReply(std::span<const std::uint8_t> m, std::uint
 }
 
 std::vector<std::string> LookupIPv4Physical(const base::Stop& stop, const std::string& host, const LookupConfig& cfg) {
-  in_addr a4{};
+  boost::asio::ip::address_v4 a4;
   if (parseIPv4(host, a4)) return {host};
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) return {};
+  boost::system::error_code v6err;
+  (void)boost::asio::ip::make_address_v6(host, v6err);
+  if (!v6err) return {};
   if (host.empty()) return {};
 
   auto tryServers = [&](const std::vector<std::string>& servers) -> std::vector<std::string> {
     auto deadline = Clock::now() + cfg.PerResolver;
     for (const auto& s : servers) {
-      sockaddr_in sa{};
+      udpEndpoint sa;
       if (!parseHostPort4(s, sa) || stop.Fired() || Clock::now() >= deadline) continue;
       auto reply = dnsExchange(stop, sa, host, deadline);
       if (!reply) continue;
@@ -473,7 +389,7 @@ std::vector<std::string> LookupIPv4Physical(const base::Stop& stop, const std::s
     return {};
   };
 
-  auto sys = cfg.SystemServers.empty() ? resolvConfServers() : cfg.SystemServers;
+  auto sys = cfg.SystemServers.empty() ? platform::SystemDNSServers() : cfg.SystemServers;
   if (auto r = tryServers(sys); !r.empty()) return r;
   if (!cfg.PublicServer.empty()) {
     if (auto r = tryServers({cfg.PublicServer}); !r.empty()) return r;
@@ -493,23 +409,23 @@ std::string ProbeNAT(const base::Stop& stop, const std::string& host, const std:
   if (addrs.empty()) return "";
   auto sock = ListenUDPPhysical();
   if (!sock.Ok()) return "";
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  if (!parseIPv4(addrs.front(), server.sin_addr)) return "";
+  boost::asio::ip::address_v4 a;
+  if (!parseIPv4(addrs.front(), a)) return "";
+  udpEndpoint server(a, 0);
   std::vector<Mapped> results;
   for (auto port : ports) {
-    server.sin_port = htons(port);
-    results.push_back(stunBinding(stop, sock.value.Fd(), server, cfg.Stun));
+    server.port(port);
+    results.push_back(stunBinding(stop, sock.value, server, cfg.Stun));
   }
-  return ClassifyNAT(results, localIPv4(sock.value.Fd(), server));
+  return ClassifyNAT(results, localIPv4(sock.value, server));
 }
 
-Mapped MappedAddress(const base::Stop& stop, int fd, const std::string& host, std::uint16_t port,
+Mapped MappedAddress(const base::Stop& stop, UDPSocket& sock, const std::string& host, std::uint16_t port,
                      const ProbeConfig& cfg) {
   auto server = firstAddress(stop, host, port, cfg.Lookup);
   if (!server) return std::nullopt;
   // The reads use poll with their own deadline, so nothing stays set on the socket afterwards.
-  return stunBinding(stop, fd, *server, cfg.Stun);
+  return stunBinding(stop, sock, *server, cfg.Stun);
 }
 
 }  // namespace ovelis::netutil

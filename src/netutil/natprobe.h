@@ -4,8 +4,6 @@
 // not what gets measured. Every failure degrades to "no answer"; nothing here logs.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "netutil/ips.h"
+#include "platform/net.h"
 
 namespace ovelis::netutil {
 
@@ -53,22 +52,7 @@ struct ProbeConfig {
   StunTiming Stun;
 };
 
-// A UDP socket descriptor, closed when the object goes.
-class UDPSocket {
- public:
-  UDPSocket() = default;
-  explicit UDPSocket(int fd) : fd_(fd) {}
-  UDPSocket(UDPSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UDPSocket& operator=(UDPSocket&& o) noexcept;
-  UDPSocket(const UDPSocket&) = delete;
-  UDPSocket& operator=(const UDPSocket&) = delete;
-  ~UDPSocket();
-  int Fd() const { return fd_; }
-  int Release();
-
- private:
-  int fd_ = -1;
-};
+using UDPSocket = platform::UDPSocket;
 
 // "udp_blocked", "symmetric", "open", "cone", or "" when inconclusive.
 std::string ClassifyNAT(const std::vector<Mapped>& results, const Mapped& local);
@@ -77,8 +61,8 @@ std::string ClassifyNAT(const std::vector<Mapped>& results, const Mapped& local)
 std::string ProbeNAT(const base::Stop& stop, const std::string& host, const std::vector<std::uint16_t>& ports,
                      const ProbeConfig& cfg = {});
 
-// The public address of `fd` as host:port sees it. Leaves no read deadline on the socket.
-Mapped MappedAddress(const base::Stop& stop, int fd, const std::string& host, std::uint16_t port,
+// The public address of `sock` as host:port sees it. Leaves no read deadline on the socket.
+Mapped MappedAddress(const base::Stop& stop, UDPSocket& sock, const std::string& host, std::uint16_t port,
                      const ProbeConfig& cfg = {});
 
 // Bound to the selected LAN address when there is one, else to any address; port 0.
@@ -91,11 +75,12 @@ std::vector<std::string> LookupIPv4Physical(const base::Stop& stop, const std::s
 
 // Building blocks, exposed for tests.
 Mapped parseXorMapped(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> txid);
-Mapped stunBinding(const base::Stop& stop, int fd, const sockaddr_in& server, const StunTiming& timing);
-Mapped localIPv4(int fd, const sockaddr_in& server);
+Mapped stunBinding(const base::Stop& stop, UDPSocket& sock, const boost::asio::ip::udp::endpoint& server,
+                   const StunTiming& timing);
+Mapped localIPv4(const UDPSocket& sock, const boost::asio::ip::udp::endpoint& server);
 unsigned interfaceIndexFor(const std::string& address);
 // Parses "a.b.c.d:port"; false when it is not that.
-bool parseHostPort4(const std::string& text, sockaddr_in& out);
+bool parseHostPort4(const std::string& text, boost::asio::ip::udp::endpoint& out);
 // An A query for name with id, or empty when the name is not a valid DNS name.
 std::vector<std::uint8_t> buildDNSQuery(const std::string& name, std::uint16_t id);
 inline constexpr int kDNSNameError = 3;  // NXDOMAIN

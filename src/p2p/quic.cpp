@@ -1,11 +1,11 @@
 #include "p2p/quic.h"
+#include "platform/net.h"
+#include "platform/sockets.h"
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
@@ -465,22 +465,16 @@ struct Link::impl : std::enable_shared_from_this<impl> {
   void consumedLater(std::int64_t id, std::size_t n) { consumed.emplace_back(id, n); }
 
   base::Result<base::AcceptedStream> newStream(std::int64_t id) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Error::FromErrno(errno);
+    platform::Socket ours, theirs;
+    if (auto pec = platform::LocalStreamPair(ours, theirs)) return base::Error::FromCode(pec);
     auto s = std::make_shared<stream>(strand);
     s->id = id;
-    boost::system::error_code ec;
-    s->sock.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0], ec);
-    if (ec) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return base::Error::FromCode(ec);
-    }
+    if (auto ec = platform::AdoptStream(ours, s->sock)) return base::Error::FromCode(ec);
     streams[id] = s;
     auto self = shared_from_this();
     asio::co_spawn(strand, pumpIn(self, s), asio::detached);
     asio::co_spawn(strand, pumpOut(self, s), asio::detached);
-    return base::AcceptedStream{base::OwnedFd(fds[1]), endpointText(remote)};
+    return base::AcceptedStream{std::move(theirs), endpointText(remote)};
   }
 
   // Peer data to the local side; the window grows by what was written.
@@ -611,36 +605,20 @@ struct Link::impl : std::enable_shared_from_this<impl> {
   // One receive; a coalesced run of datagrams (GRO) is split again. False when nothing was waiting.
   bool receiveOne() {
     udp::endpoint from;
-    iovec iov{rxbuf.data(), rxbuf.size()};
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_name = from.data();
-    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof ctrl;
-    ssize_t n = ::recvmsg(sock.native_handle(), &msg, 0);
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;  // an ICMP report: go on reading
-    from.resize(msg.msg_namelen);
-    std::size_t seg = static_cast<std::size_t>(n);
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-        if (size > 0) seg = static_cast<std::size_t>(size);
-      }
-    }
-    for (std::size_t off = 0; off < static_cast<std::size_t>(n) && ph != phase::closed; off += seg) {
-      onDatagram(from, rxbuf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
+    std::size_t seg = 0;
+    std::error_code rec;
+    std::size_t n = platform::ReceiveCoalesced(sock, rxbuf.data(), rxbuf.size(), from, seg, rec);
+    // Another error is an ICMP report: go on reading.
+    if (rec) return rec != std::errc::operation_would_block && rec != std::errc::resource_unavailable_try_again;
+    for (std::size_t off = 0; off < n && ph != phase::closed; off += seg) {
+      onDatagram(from, rxbuf.data() + off, std::min(seg, n - off));
     }
     return true;
   }
 
   static asio::awaitable<void> readLoop(std::shared_ptr<impl> self) {
     // The kernel may hand over runs of datagrams at once; they are split in receiveOne.
-    int on = 1;
-    ::setsockopt(self->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+    platform::EnableReceiveCoalescing(self->sock);
     for (;;) {
       auto [ec] = co_await self->sock.async_wait(udp::socket::wait_read, kTuple);
       if (self->ph == phase::closed || !self->sock.is_open()) co_return;
@@ -665,24 +643,11 @@ struct Link::impl : std::enable_shared_from_this<impl> {
   bool sendSegments(const udp::endpoint& to, const std::uint8_t* data, std::size_t n, std::size_t seg) {
     boost::system::error_code ec;
     if (n > seg && gso) {
-      iovec iov{const_cast<std::uint8_t*>(data), n};
-      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-      msghdr msg{};
-      msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-      msg.msg_namelen = static_cast<socklen_t>(to.size());
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = ctrl;
-      msg.msg_controllen = sizeof ctrl;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      std::uint16_t size = static_cast<std::uint16_t>(seg);
-      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-      if (::sendmsg(sock.native_handle(), &msg, 0) >= 0) return true;
-      if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
+      bool unsupported = false;
+      std::error_code sec = platform::SendSegmented(sock, data, n, seg, to, unsupported);
+      if (!sec) return true;
+      if (!unsupported) {
+        ec = boost::system::error_code(sec.value(), boost::system::system_category());
         return sendFailed(ec);
       }
       gso = false;  // this kernel or device cannot: one by one from now on

@@ -1,15 +1,9 @@
 #include "p2p/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace ovelis::p2p {
 
-namespace udpns = asio::ip;
 using udp = asio::ip::udp;
 
 const base::Error ErrNoCandidate = base::Error::New("no usable phone candidate");
@@ -24,9 +18,10 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-asio::awaitable<netutil::Mapped> mapOnPool(base::Stop stop, int fd, std::string host, std::uint16_t port,
-                                           netutil::ProbeConfig cfg) {
-  co_return netutil::MappedAddress(stop, fd, host, port, cfg);
+// `sock` outlives the exchange: the caller waits for it.
+asio::awaitable<netutil::Mapped> mapOnPool(base::Stop stop, netutil::UDPSocket* sock, std::string host,
+                                           std::uint16_t port, netutil::ProbeConfig cfg) {
+  co_return netutil::MappedAddress(stop, *sock, host, port, cfg);
 }
 
 // Closes the link when it is destroyed unless released: every early return of Accept leaves nothing open.
@@ -58,12 +53,12 @@ std::vector<udp::endpoint> PunchTargets(const std::vector<std::string>& candidat
   std::vector<udp::endpoint> out;
   for (const auto& c : candidates) {
     if (out.size() >= max) break;
-    sockaddr_in sa{};
-    if (!netutil::parseHostPort4(c, sa)) continue;
-    std::uint32_t ip = ntohl(sa.sin_addr.s_addr);
+    udp::endpoint ep;
+    if (!netutil::parseHostPort4(c, ep)) continue;
+    std::uint32_t ip = ep.address().to_v4().to_uint();
     // Nothing that reaches more than one host, and no "any" address.
     if (ip == 0 || ip == 0xffffffffu || (ip >> 28) == 0xe) continue;
-    out.emplace_back(udpns::address_v4(ip), ntohs(sa.sin_port));
+    out.push_back(ep);
   }
   return out;
 }
@@ -125,7 +120,7 @@ asio::awaitable<base::Result<Answer>> Server::Accept(base::Stop stop, Request re
   auto stunStop = stop.WithTimeout(opts_.stunLimit);
   // Temporaries stay out of the suspending expressions (g++ 12 frees them too early).
   auto mapping = asio::co_spawn(ex_.blocking,
-                                mapOnPool(stunStop, sock.value.Fd(), STUNHost, static_cast<std::uint16_t>(STUNPort),
+                                mapOnPool(stunStop, &sock.value, STUNHost, static_cast<std::uint16_t>(STUNPort),
                                           opts_.stun),
                                 asio::use_awaitable);
   auto mapped = co_await std::move(mapping);
@@ -133,12 +128,10 @@ asio::awaitable<base::Result<Answer>> Server::Accept(base::Stop stop, Request re
 
   boost::system::error_code ec;
   udp::socket usock(ex_.io);
-  int fd = sock.value.Release();
-  usock.assign(udp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return base::Error::Wrap("p2p: socket", base::Error::FromCode(ec));
-  }
+  usock.assign(udp::v4(), static_cast<udp::socket::native_handle_type>(sock.value.Native()), ec);
+  // On failure the socket is still sock's, which closes it.
+  if (ec) co_return base::Error::Wrap("p2p: socket", base::Error::FromCode(ec));
+  sock.value.Release();
   auto local = usock.local_endpoint(ec);
   linkGuard guard{Link::Listen(ex_.io, std::move(usock), ServerTLS{cert.value, req.Nonce}, opts_.quic, log_)};
 

@@ -2,13 +2,6 @@
 // found nothing.
 #include "usb/bridge.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +12,8 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "netutil/natprobe.h"
+#include "platform/files.h"
+#include "platform/net.h"
 
 namespace ovelis::usb {
 
@@ -56,8 +51,8 @@ std::string adbPath(const std::string& dataDir) {
   if (env && *env) return env;
   if (!dataDir.empty()) {
     std::string p = dataDir + "/platform-tools/adb";
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
+    platform::FileInfo st;
+    if (!platform::Stat(p, st) && st.kind != platform::FileKind::kDirectory) return p;
   }
   return "adb";
 }
@@ -95,11 +90,9 @@ std::string adbServerAddress(const std::string& server) {
     }
   }
   if (where.rfind("localhost:", 0) == 0) where = "127.0.0.1" + where.substr(9);
-  sockaddr_in sa{};
-  if (!netutil::parseHostPort4(where, sa)) return "";
-  char host[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
+  boost::asio::ip::udp::endpoint ep;
+  if (!netutil::parseHostPort4(where, ep)) return "";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
 namespace {
@@ -107,45 +100,18 @@ namespace {
 // The device list from the adb server itself; nothing when no server answers as one should (adb
 // is then run, which starts one).
 std::optional<std::vector<AndroidDevice>> askServer(const std::string& address, std::chrono::milliseconds limit) {
-  sockaddr_in sa{};
-  if (!netutil::parseHostPort4(address, sa)) return std::nullopt;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } held{fd};
+  boost::asio::ip::udp::endpoint ep;
+  if (!netutil::parseHostPort4(address, ep)) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto wait = [&](short events) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, events, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n > 0) return true;
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-  };
+  platform::BlockingTCP conn;
+  if (conn.Connect(boost::asio::ip::tcp::endpoint(ep.address(), ep.port()), deadline)) return std::nullopt;
   auto readExact = [&](std::size_t n) -> std::optional<std::string> {
-    std::string in(n, '\0');
-    for (std::size_t got = 0; got < n;) {
-      if (!wait(POLLIN)) return std::nullopt;
-      ssize_t r = ::recv(fd, in.data() + got, n - got, 0);
-      if (r <= 0) return std::nullopt;
-      got += static_cast<std::size_t>(r);
-    }
+    std::string in;
+    if (conn.ReadExact(in, n, deadline)) return std::nullopt;
     return in;
   };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS || !wait(POLLOUT)) return std::nullopt;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
-  }
   static const std::string request = "000chost:devices";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    return std::nullopt;
+  if (conn.SendAll(request, deadline)) return std::nullopt;
   // "OKAY", four hex digits of length, the list (four hex digits keep it under 64 KiB).
   auto head = readExact(8);
   if (!head || head->compare(0, 4, "OKAY") != 0 ||

@@ -1,6 +1,5 @@
 #include "usb/usbmux.h"
-
-#include <sys/un.h>
+#include "platform/sockets.h"
 
 #include <algorithm>
 #include <climits>
@@ -68,7 +67,7 @@ base::Result<asio::generic::stream_protocol::endpoint> muxEndpoint(const std::st
     path = address;
   }
   if (!path.empty()) {
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) return bad("path too long");
+    if (path.size() >= platform::LocalSocketPathRoom()) return bad("path too long");
     return asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path));
   }
   auto colon = address.rfind(':');

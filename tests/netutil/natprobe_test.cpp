@@ -233,7 +233,7 @@ TEST(StunBindingTest, ReadsPastWhatIsNotTheAnswer) {
     });
     auto sock = ListenUDPPhysical();
     EXPECT_TRUE(sock.Ok()) << sock.err.Text();
-    Mapped m = MappedAddress(base::Stop(), sock.value.Fd(), "127.0.0.1", fake.Ports()[0], answered());
+    Mapped m = MappedAddress(base::Stop(), sock.value, "127.0.0.1", fake.Ports()[0], answered());
     return std::make_pair(m, fake.Requests());
   };
   std::vector<Bad> all;
@@ -282,17 +282,17 @@ TEST(MappedAddressTest, LeavesTheSocketUsable) {
   });
   auto sock = ListenUDPPhysical();
   ASSERT_TRUE(sock.Ok()) << sock.err.Text();
-  auto m = MappedAddress(base::Stop(), sock.value.Fd(), "127.0.0.1", fake.Ports()[0], answered());
+  auto m = MappedAddress(base::Stop(), sock.value, "127.0.0.1", fake.Ports()[0], answered());
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  ASSERT_EQ(::getsockname(sock.value.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+  ASSERT_EQ(::getsockname(sock.value.Native(), reinterpret_cast<sockaddr*>(&local), &len), 0);
   EXPECT_EQ(m, mapped("198.51.100.1", ntohs(local.sin_port)));
   // Still blocking, with no receive timeout left behind, so the socket can carry other traffic.
-  int flags = ::fcntl(sock.value.Fd(), F_GETFL);
+  int flags = ::fcntl(sock.value.Native(), F_GETFL);
   EXPECT_EQ(flags & O_NONBLOCK, 0);
   timeval tv{1, 1};
   socklen_t tvLen = sizeof tv;
-  ASSERT_EQ(::getsockopt(sock.value.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &tvLen), 0);
+  ASSERT_EQ(::getsockopt(sock.value.Native(), SOL_SOCKET, SO_RCVTIMEO, &tv, &tvLen), 0);
   EXPECT_EQ(tv.tv_sec, 0);
   EXPECT_EQ(tv.tv_usec, 0);
 }
@@ -313,7 +313,7 @@ TEST(ListenUDPPhysicalTest, BoundToTheLANAddress) {
   std::string local;
   ASSERT_TRUE(ns.Run([&] {
     auto sock = ListenUDPPhysical();
-    if (sock.Ok()) local = localOf(sock.value.Fd());
+    if (sock.Ok()) local = localOf(sock.value.Native());
   }));
   EXPECT_EQ(local.rfind("10.77.0.9:", 0), 0u) << local;
   EXPECT_NE(local, "10.77.0.9:0");
@@ -325,7 +325,7 @@ TEST(ListenUDPPhysicalTest, AnyAddressWithoutAUsableLANAddress) {
   std::string local;
   ASSERT_TRUE(ns.Run([&] {
     auto sock = ListenUDPPhysical();
-    if (sock.Ok()) local = localOf(sock.value.Fd());
+    if (sock.Ok()) local = localOf(sock.value.Native());
   }));
   EXPECT_EQ(local.rfind("0.0.0.0:", 0), 0u) << local;
   EXPECT_NE(local, "0.0.0.0:0");
@@ -577,10 +577,10 @@ TEST(CoturnTest, ProbeAgainstTurnserver) {
     }, std::chrono::seconds(30));
     auto sock = ListenUDPPhysical();
     if (!sock.Ok()) return;
-    viaMapped = MappedAddress(base::Stop(), sock.value.Fd(), "127.0.0.1", 3478, answered());
+    viaMapped = MappedAddress(base::Stop(), sock.value, "127.0.0.1", 3478, answered());
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(sock.value.Fd(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    if (::getsockname(sock.value.Native(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
       localPort = ntohs(local.sin_port);
     }
   });
