@@ -1,11 +1,10 @@
 #include "tools/plugin_client.h"
 
-#include <unistd.h>
-
 #include "base/fs.h"
 #include "lifecycle/files.h"
 #include "lifecycle/paths.h"
 #include "sync/artboard_json.h"
+#include "platform/process.h"
 
 namespace ovelis::tools {
 
@@ -71,7 +70,7 @@ void PluginClient::received(const WSClient::Message& m) {
       if (env["payload"].is_object()) sessionID_ = env["payload"].value("sessionId", "");
       json ack = {{"pluginVersion", cfg_.pluginVersion},
                   {"build", cfg_.build},
-                  {"pid", static_cast<int>(::getpid())},
+                  {"pid", static_cast<int>(platform::CurrentProcessId())},
                   {"startedAt", ""},
                   {"host", {{"tool", cfg_.tool}, {"toolVersion", "sim"}, {"os", "linux"}, {"osVersion", ""}}}};
       ws_.Send(envelope("hello_ack", "", ack));

@@ -1,11 +1,8 @@
 // ovelis-plugin-sim: stands in for a design-tool plug-in. It finds the service through
 // helper.port and helper.token, and sends artboards from image files, from a folder it watches, or
 // from a built-in design that changes every second.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +17,7 @@
 #include "tools/design_gen.h"
 #include "tools/flags.h"
 #include "tools/plugin_client.h"
+#include "platform/signals.h"
 
 using namespace ovelis;
 using tools::json;
@@ -222,9 +220,8 @@ class FrameCycle {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGINT, [](int) { g_stop = true; });
-  std::signal(SIGTERM, [](int) { g_stop = true; });
+  platform::IgnoreBrokenPipe();
+  platform::OnStopRequest([] { g_stop = true; });
   auto flags = tools::Flags::Parse(argc, argv, {"h", "help"});
   if (!flags.error.empty() || flags.Bool("h") || flags.Bool("help")) {
     std::fputs(kUsage, stderr);

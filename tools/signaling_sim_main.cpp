@@ -1,13 +1,9 @@
 // ovelis-signaling-sim: a stand-in for the vendor's signaling server. The service connects to it
 // (-signaling-url ws://ADDR:PORT/ws), and commands typed on standard input or read from a script
 // send it requests, relay messages and abuse; every message received is printed as a JSON line.
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +14,8 @@
 #include "tools/flags.h"
 #include "tools/signaling_sim.h"
 #include "tools/signaling_sim_commands.h"
+#include "platform/console.h"
+#include "platform/signals.h"
 
 using namespace ovelis;
 
@@ -181,9 +179,8 @@ int main(int argc, char** argv) {
   }
   auto host = opts.listen.substr(0, opts.listen.rfind(':'));
   printOut("listening on " + host + ":" + std::to_string(sim.Port()));
-  std::signal(SIGINT, [](int) { g_stop = true; });
-  std::signal(SIGTERM, [](int) { g_stop = true; });
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::OnStopRequest([] { g_stop = true; });
+  platform::IgnoreBrokenPipe();
 
   for (const auto& s : script) {
     if (g_stop) return 0;
@@ -197,19 +194,20 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    int n = ::poll(&p, 1, 100);
-    if (n < 0 && errno != EINTR) inputOpen = false;
-    if (n <= 0) continue;
+    const platform::NativeHandle in = platform::StdHandle(platform::StdStream::kIn);
+    std::error_code ec;
+    if (!platform::WaitReadable(in, std::chrono::milliseconds(100), ec)) {
+      if (ec) inputOpen = false;
+      continue;
+    }
     char buf[4096];
-    ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
+    std::size_t got = platform::ReadFrom(in, buf, sizeof buf, ec);
+    if (ec || got == 0) {
       inputOpen = false;
       if (pending.empty()) continue;
       pending += '\n';
     } else {
-      pending.append(buf, static_cast<std::size_t>(got));
+      pending.append(buf, got);
     }
     std::size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {

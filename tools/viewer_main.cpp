@@ -3,7 +3,6 @@
 // line per frame and can write the canvas as a PNG.
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "tools/flags.h"
 #include "tools/quic_dial.h"
 #include "tools/viewer_client.h"
+#include "platform/signals.h"
 
 using namespace ovelis;
 
@@ -182,8 +182,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Set only now: until the connection is up an interrupt simply ends the program.
-  std::signal(SIGINT, [](int) { g_stop = true; });
-  std::signal(SIGTERM, [](int) { g_stop = true; });
+  platform::OnStopRequest([] { g_stop = true; });
   auto end = start + std::chrono::seconds(timeout > 0 ? timeout : 1000000000);
   while (!g_stop && !viewer.Ended() && std::chrono::steady_clock::now() < end &&
          (wantFrames <= 0 || count.load() < wantFrames)) {

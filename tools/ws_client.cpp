@@ -1,8 +1,6 @@
 // The tools' WebSocket client: dialling and accepting (reads and writes are in ws_client_io.cpp).
 #include "tools/ws_client.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -14,6 +12,7 @@
 #include "base/http_io.h"
 #include "base/websocket_stream.h"
 #include "tools/ws_client_impl.h"
+#include "platform/console.h"
 
 namespace ovelis::tools {
 
@@ -68,13 +67,12 @@ base::Error waitDial(tcp::acceptor& listener, std::chrono::steady_clock::time_po
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
-    // poll takes an int; a longer wait is several polls.
-    pollfd p{listener.native_handle(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (n > 0) return {};
-    if (n == 0 && std::chrono::steady_clock::now() >= deadline)
+    // A wait longer than one call allows is several waits.
+    std::error_code ec;
+    if (platform::WaitReadable(listener.native_handle(), left, ec)) return {};
+    if (ec) return base::Error::Wrap("wait for a dial-in", base::Error::FromCode(ec));
+    if (std::chrono::steady_clock::now() >= deadline)
       return base::Error::New("no peer dialled in within " + std::to_string(timeout.count()) + " ms");
-    if (n < 0 && errno != EINTR) return base::Error::Wrap("wait for a dial-in", base::Error::FromErrno(errno));
   }
 }
 
