@@ -18,10 +18,7 @@
 #include "sync/codec_detail.h"
 #include "sync/png_spng.h"
 #include "sync/png_unfilter.h"
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "platform/memory.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -105,26 +102,10 @@ bool ImageData(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& j
 class Scratch {
  public:
   explicit Scratch(std::size_t n) {
-#ifdef __linux__
-    constexpr std::size_t kHuge = std::size_t(2) << 20;
-    if (n >= 2 * kHuge) {
-      len_ = (n + kHuge - 1) / kHuge * kHuge;
-      void* p = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p != MAP_FAILED) {
-        madvise(p, len_, MADV_HUGEPAGE);
-        mapped_ = static_cast<std::uint8_t*>(p);
-        return;
-      }
-      len_ = 0;
-    }
-#endif
-    heap_.reset(new (std::nothrow) std::uint8_t[n]);
+    mapped_ = static_cast<std::uint8_t*>(platform::MapLargeBuffer(n, len_));
+    if (!mapped_) heap_.reset(new (std::nothrow) std::uint8_t[n]);
   }
-  ~Scratch() {
-#ifdef __linux__
-    if (mapped_) munmap(mapped_, len_);
-#endif
-  }
+  ~Scratch() { platform::UnmapLargeBuffer(mapped_, len_); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   std::uint8_t* get() const { return mapped_ ? mapped_ : heap_.get(); }

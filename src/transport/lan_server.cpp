@@ -1,8 +1,5 @@
 #include "transport/lan_server.h"
 
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <type_traits>
@@ -26,6 +23,7 @@
 #include "transport/viewer_protocol.h"
 #include "transport/mobile_session.h"
 #include "transport/preview_page.h"
+#include "platform/files.h"
 
 namespace ovelis::transport {
 
@@ -96,7 +94,7 @@ LANServer::~LANServer() {
   }
   for (auto& [id, u] : left) {
     asio::post(u.timer->get_executor(), [t = u.timer] { t->cancel(); });
-    ::unlink(u.path.c_str());
+    platform::Remove(u.path);
   }
 }
 
