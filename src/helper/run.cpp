@@ -29,6 +29,7 @@
 #include "base/asio.h"
 #include "base/runtime.h"
 #include "base/fs.h"
+#include "base/task_group.h"
 #include "base/supervisor.h"
 #include "lifecycle/crashlog.h"
 #include "lifecycle/files.h"
@@ -218,14 +219,16 @@ base::Error Run(RunConfig cfg) {
   base::Stop stop = runtime.NewStop();
 
   // This machine's firewall and USB service go into the log; neither report waits for the other
-  // or holds up the start, and the stop cuts a hanging front-end short.
+  // or holds up the start, and the stop cuts a hanging front-end short. They are waited for on the
+  // way out, so that nothing is logged after "helper stopped" (the USB probe has its own limits).
+  base::TaskGroup reports;
   if (cfg.startupReports) {
     FirewallOptions fw;
     fw.lanPort = cfg.mobilePort;
-    asio::post(runtime.Exec().blocking, [log, fw, stop] { logFirewallState(log, fw, &stop); });
+    reports.Post(runtime.Exec().blocking, [log, fw, stop] { logFirewallState(log, fw, &stop); });
     usb::ProbeOptions probe;
     probe.mux.address = cfg.usbmuxAddress;
-    asio::co_spawn(runtime.Exec().io, logAppleMobileDeviceState(log, runtime.Exec().blocking, probe), asio::detached);
+    reports.Spawn(runtime.Exec().io, logAppleMobileDeviceState(log, runtime.Exec().blocking, probe));
   }
 
   // Unsupervised: the daily purge of old history, ended and waited for on the way out.
@@ -365,6 +368,7 @@ base::Error Run(RunConfig cfg) {
   // Late state events (a plug-in that ends now) no longer reach it.
   if (sig) state.RemoveListener(sig.get());
   signals.cancel();
+  reports.Join();
   log.Info("helper stopped", {{"fatal", static_cast<bool>(failure)}});
   return failure;
 }

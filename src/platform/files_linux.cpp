@@ -19,6 +19,21 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 
 int fdOf(NativeHandle h) { return static_cast<int>(h); }
 
+// One read or write, repeated when a signal interrupts it before anything moved.
+template <class Op>
+std::size_t transfer(Op op, std::error_code& ec) {
+  for (;;) {
+    ssize_t r = op();
+    if (r >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(r);
+    }
+    if (errno == EINTR) continue;
+    ec = lastError();
+    return 0;
+  }
+}
+
 FileKind kindOf(mode_t m) {
   if (S_ISREG(m)) return FileKind::kRegular;
   if (S_ISDIR(m)) return FileKind::kDirectory;
@@ -55,16 +70,7 @@ std::error_code File::Close() {
 }
 
 std::size_t File::Write(const void* buf, std::size_t n, std::error_code& ec) {
-  for (;;) {
-    ssize_t r = ::write(fdOf(h_), buf, n);
-    if (r >= 0) {
-      ec.clear();
-      return static_cast<std::size_t>(r);
-    }
-    if (errno == EINTR) continue;
-    ec = lastError();
-    return 0;
-  }
+  return transfer([&] { return ::write(fdOf(h_), buf, n); }, ec);
 }
 
 File File::Open(const std::string& path, const OpenOptions& o, std::error_code& ec) {
@@ -92,54 +98,33 @@ File File::Open(const std::string& path, const OpenOptions& o, std::error_code& 
 }
 
 std::size_t File::Read(void* buf, std::size_t n, std::error_code& ec) {
-  for (;;) {
-    ssize_t r = ::read(fdOf(h_), buf, n);
-    if (r >= 0) {
-      ec.clear();
-      return static_cast<std::size_t>(r);
-    }
-    if (errno == EINTR) continue;
-    ec = lastError();
-    return 0;
-  }
+  return transfer([&] { return ::read(fdOf(h_), buf, n); }, ec);
 }
 
 std::size_t File::ReadAt(void* buf, std::size_t n, std::uint64_t offset, std::error_code& ec) {
-  for (;;) {
-    ssize_t r = ::pread(fdOf(h_), buf, n, static_cast<off_t>(offset));
-    if (r >= 0) {
-      ec.clear();
-      return static_cast<std::size_t>(r);
-    }
-    if (errno == EINTR) continue;
-    ec = lastError();
-    return 0;
-  }
+  return transfer([&] { return ::pread(fdOf(h_), buf, n, static_cast<off_t>(offset)); }, ec);
 }
 
 std::error_code File::WriteAll(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fdOf(h_), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
+    std::error_code ec;
+    const std::size_t n = Write(data.data(), data.size(), ec);
+    if (ec) return ec;
     if (n == 0) return {EIO, std::system_category()};
-    data.remove_prefix(static_cast<std::size_t>(n));
+    data.remove_prefix(n);
   }
   return {};
 }
 
 std::error_code File::WriteAllAt(std::string_view data, std::uint64_t offset) {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fdOf(h_), data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
+    std::error_code ec;
+    const std::size_t n = transfer(
+        [&] { return ::pwrite(fdOf(h_), data.data(), data.size(), static_cast<off_t>(offset)); }, ec);
+    if (ec) return ec;
     if (n == 0) return {EIO, std::system_category()};
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
+    data.remove_prefix(n);
+    offset += n;
   }
   return {};
 }
