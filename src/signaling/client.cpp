@@ -207,11 +207,18 @@ asio::awaitable<void> Client::keepAlive(base::Stop stop, std::shared_ptr<live> c
       std::lock_guard l(conn->mu);
       conn->pongWait = pong;
     }
-    if (conn->outbox.PushPing({}, base::Clock::now() + opts_.pongWait) != base::Outbox::Push::queued) co_return;
-    bool answered = co_await opts_.sleep(pong, opts_.pongWait);
+    auto pushed = conn->outbox.PushPing({}, base::Clock::now() + opts_.pongWait);
+    if (pushed == base::Outbox::Push::closed) co_return;
+    // A lane too full to take the ping means a server that stopped reading, as much as a missing
+    // pong does; giving up the keep-alive here would leave the read waiting for ever.
+    const bool queued = pushed == base::Outbox::Push::queued;
+    bool answered = false;
+    if (queued) answered = co_await opts_.sleep(pong, opts_.pongWait);
     if (stop.Fired()) co_return;
     if (!answered) {
-      log_.Debug("signaling ping failed", {{"err", "no pong within " + std::to_string(opts_.pongWait.count()) + " ms"}});
+      log_.Debug("signaling ping failed",
+                 {{"err", queued ? "no pong within " + std::to_string(opts_.pongWait.count()) + " ms"
+                                 : std::string("outgoing messages not read")}});
       {
         std::lock_guard l(conn->mu);
         conn->pongMissed = true;

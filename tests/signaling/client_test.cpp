@@ -166,7 +166,9 @@ TEST(SignalingConnection, PingsAreAnsweredAndAMissingPongReconnects) {
   // A server that stops reading sends no pong: the connection is given up and dialled again.
   f.sim->Silence(id);
   f.sleep.Pass(25s);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return f.sleep.Pending(10s) == 1; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return f.sleep.Pending(10s) == 1; }))
+      << "accepted " << f.sim->Accepted() << ", ping failures " << f.Records("signaling ping failed").size()
+      << ", waits pending 25 s " << f.sleep.Pending(25s);
   f.sleep.Pass(10s);
   ASSERT_TRUE(testutil::WaitUntil([&] { return f.sleep.Pending(1s) == 1; }));
   EXPECT_EQ(f.Records("signaling ping failed").size(), 1u);
