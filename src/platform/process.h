@@ -74,5 +74,7 @@ std::string ExecutablePath(std::error_code& ec);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> Environment();
+// One variable as UTF-8 (Windows' narrow getenv answers in the ANSI code page); empty when unset.
+std::string GetEnv(const std::string& name);
 
 }  // namespace ovelis::platform
