@@ -4,6 +4,7 @@
 
 #include "auth/store.h"
 #include "base/fs.h"
+#include "platform/process.h"
 #include "base/json_fields.h"
 #include "platform/files.h"
 
@@ -15,10 +16,7 @@ constexpr char kSharedFolder[] = "kestavo";
 constexpr char kSharedFile[] = "user.json";
 constexpr std::string_view kSpace = " \t\r\n";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return platform::GetEnv(name); }
 
 std::string_view trim(std::string_view s) {
   auto b = s.find_first_not_of(kSpace);
@@ -113,6 +111,8 @@ class rawScanner {
 }  // namespace
 
 std::string roamingDir() {
+  // OVELIS_APPDATA stands in for APPDATA everywhere, as it does for the data folder.
+  if (auto o = env("OVELIS_APPDATA"); !o.empty()) return o;
   if (auto a = env("APPDATA"); !a.empty()) return a;
   if (auto x = env("XDG_DATA_HOME"); !x.empty()) return x;
   if (auto h = env("HOME"); !h.empty()) return base::JoinPath(h, ".local/share");

@@ -101,8 +101,8 @@ base::Result<std::shared_ptr<Store>> Load(const std::string& dataDir, logging::L
   }
   auto setAside = [&](const base::Error& why) {
     std::string bak = path + ".bak";
-    if (std::rename(path.c_str(), bak.c_str()) != 0) {
-      log.Warn("set aside auth.json failed", {{"path", path}, {"err", base::Error::FromErrno(errno)}});
+    if (auto ec = platform::Rename(path, bak)) {
+      log.Warn("set aside auth.json failed", {{"path", path}, {"err", base::Error::FromCode(ec)}});
     }
     log.Warn("auth.json unusable, starting signed out", {{"path", bak}, {"err", why}});
     return store;

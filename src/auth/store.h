@@ -58,8 +58,8 @@ base::Result<std::shared_ptr<Store>> Load(const std::string& dataDir, logging::L
 // without a shared path.
 base::Error MirrorShared(const std::optional<Credentials>& c);
 
-// The parent of the data folder and of "kestavo": $APPDATA, else $XDG_DATA_HOME, else
-// ~/.local/share; empty when none is known.
+// The parent of the data folder and of "kestavo": $OVELIS_APPDATA, else $APPDATA, else
+// $XDG_DATA_HOME, else ~/.local/share; empty when none is known.
 std::string roamingDir();
 std::string sharedDir();
 std::string sharedUserPath();

@@ -1,17 +1,15 @@
 #include "auth/token_vault.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/fs.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/protect.h"
+#include "platform/random.h"
 
 #ifdef OVELIS_HAVE_LIBSECRET
 #include <libsecret/secret.h>
@@ -23,13 +21,12 @@ namespace {
 
 constexpr std::string_view kSecretPrefix = "ovelis-secret:v1:";
 constexpr std::string_view kAesPrefix = "ovelis-aesgcm:v1:";
+constexpr std::string_view kUserPrefix = "ovelis-dpapi:v1:";
 constexpr char kKeyFile[] = "token.key";
-constexpr std::size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
+constexpr std::size_t kKeyBytes = platform::kAesGcmKeyBytes, kNonceBytes = platform::kAesGcmNonceBytes,
+                      kTagBytes = platform::kAesGcmTagBytes;
 
-std::string envVar(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string envVar(const char* name) { return platform::GetEnv(name); }
 
 std::string toHex(const unsigned char* p, std::size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -61,35 +58,11 @@ bool fromHex(std::string_view hex, std::string& out) {
 
 base::Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return base::Error::New("random source failed");
-  }
+  if (platform::RandomBytes(out.data(), n)) return base::Error::New("random source failed");
   return out;
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-bool unbase64(std::string_view in, std::string& out) {
-  if (in.empty() || in.size() % 4 != 0) return false;
-  if (in.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string_view::npos) {
-    return false;
-  }
-  out.assign(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return false;
-  std::size_t pad = 0;
-  if (in.back() == '=') ++pad;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return true;
-}
+bool unbase64(std::string_view in, std::string& out) { return !in.empty() && base::DecodeBase64(in, out); }
 
 #ifdef OVELIS_HAVE_LIBSECRET
 
@@ -239,25 +212,11 @@ base::Result<std::string> TokenVault::sealAesGcm(std::string_view field, std::st
   if (k.err) return k.err;
   auto nonce = randomBytes(kNonceBytes);
   if (nonce.err) return nonce.err;
-  std::string out = nonce.value;
-  out.resize(kNonceBytes + plain.size() + kTagBytes);
-  auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kNonceBytes;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(k.value.data()),
-                               reinterpret_cast<const unsigned char*>(nonce.value.data())) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
-                              static_cast<int>(field.size())) == 1 &&
-            EVP_EncryptUpdate(ctx, ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, ct + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, ct + plain.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  OPENSSL_cleanse(k.value.data(), k.value.size());
-  if (!ok) return base::Error::New("encrypt token failed");
-  return std::string(kAesPrefix) + base64(out);
+  std::string sealed;
+  auto ec = platform::AesGcmSeal(k.value, nonce.value, field, plain, sealed);
+  platform::Wipe(k.value);
+  if (ec) return base::Error::New("encrypt token failed");
+  return std::string(kAesPrefix) + base::EncodeBase64(nonce.value + sealed);
 }
 
 base::Result<std::string> TokenVault::openAesGcm(std::string_view field, std::string_view body) {
@@ -265,26 +224,28 @@ base::Result<std::string> TokenVault::openAesGcm(std::string_view field, std::st
   if (!unbase64(body, raw) || raw.size() < kNonceBytes + kTagBytes) return base::Error::New("protected token malformed");
   auto k = key(false);
   if (k.err) return k.err;
-  std::size_t n = raw.size() - kNonceBytes - kTagBytes;
-  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  std::string plain(n, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, fin = 0;
-  std::string tag(raw.substr(kNonceBytes + n));
-  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(k.value.data()), p) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
-                              static_cast<int>(field.size())) == 1 &&
-            EVP_DecryptUpdate(ctx, out, &len, p + kNonceBytes, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  OPENSSL_cleanse(k.value.data(), k.value.size());
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return base::Error::New("protected token does not open with this user's key");
+  std::string_view all = raw;
+  std::string plain;
+  auto ec = platform::AesGcmOpen(k.value, all.substr(0, kNonceBytes), field, all.substr(kNonceBytes), plain);
+  platform::Wipe(k.value);
+  if (ec) return base::Error::New("protected token does not open with this user's key");
+  return plain;
+}
+
+base::Result<std::string> TokenVault::sealForUser(std::string_view field, std::string_view plain) {
+  std::string sealed;
+  if (auto ec = platform::ProtectForUser(plain, field, sealed)) {
+    return base::Error::New("protect token failed: " + ec.message());
+  }
+  return std::string(kUserPrefix) + base::EncodeBase64(sealed);
+}
+
+base::Result<std::string> TokenVault::openForUser(std::string_view field, std::string_view body) {
+  std::string raw;
+  if (!unbase64(body, raw)) return base::Error::New("protected token malformed");
+  std::string plain;
+  if (!platform::HasUserProtection() || platform::UnprotectForUser(raw, field, plain)) {
+    return base::Error::New("protected token does not open for this user");
   }
   return plain;
 }
@@ -292,6 +253,8 @@ base::Result<std::string> TokenVault::openAesGcm(std::string_view field, std::st
 base::Result<std::string> TokenVault::Protect(std::string_view field, std::string_view plain,
                                               std::vector<std::string>& created) {
   if (plain.empty()) return std::string();
+  // The system's own protection, where it has one, needs neither a keyring nor a key file.
+  if (platform::HasUserProtection()) return sealForUser(field, plain);
 #ifdef OVELIS_HAVE_LIBSECRET
   if (SecretServiceAvailable()) {
     auto rnd = randomBytes(16);
@@ -310,7 +273,7 @@ base::Result<std::string> TokenVault::Protect(std::string_view field, std::strin
           }
         },
         opts_.secretServiceLimit);
-    OPENSSL_cleanse(secret.data(), secret.size());
+    platform::Wipe(secret);
     if (call->ok) {
       created.push_back(handle);
       return std::string(kSecretPrefix) + handle;
@@ -326,6 +289,7 @@ base::Result<std::string> TokenVault::Protect(std::string_view field, std::strin
 base::Result<std::string> TokenVault::Unprotect(std::string_view field, std::string_view stored,
                                                 std::vector<std::string>& referenced) {
   if (stored.substr(0, kAesPrefix.size()) == kAesPrefix) return openAesGcm(field, stored.substr(kAesPrefix.size()));
+  if (stored.substr(0, kUserPrefix.size()) == kUserPrefix) return openForUser(field, stored.substr(kUserPrefix.size()));
   if (stored.substr(0, kSecretPrefix.size()) != kSecretPrefix) return std::string(stored);
   std::string handle(stored.substr(kSecretPrefix.size()));
   referenced.push_back(handle);
@@ -348,7 +312,7 @@ base::Result<std::string> TokenVault::Unprotect(std::string_view field, std::str
       opts_.secretServiceLimit);
   if (!call->ok) return base::Error::New(call->err);
   std::string value = std::move(call->value);
-  OPENSSL_cleanse(call->value.data(), call->value.size());
+  platform::Wipe(call->value);
   return value;
 #else
   return base::Error::New("secret service unavailable");

@@ -3,6 +3,8 @@
 //   "ovelis-secret:v1:<handle>"  the token lives in the desktop's Secret Service under <handle>
 //   "ovelis-aesgcm:v1:<base64>"  AES-256-GCM (12-byte nonce, ciphertext, 16-byte tag) with a
 //                                per-user key kept outside the data folder
+//   "ovelis-dpapi:v1:<base64>"   sealed by the system for this user (Windows data protection),
+//                                with the field name as the extra entropy
 #pragma once
 
 #include <chrono>
@@ -52,6 +54,8 @@ class TokenVault {
   base::Result<std::string> key(bool create);
   base::Result<std::string> sealAesGcm(std::string_view field, std::string_view plain);
   base::Result<std::string> openAesGcm(std::string_view field, std::string_view body);
+  base::Result<std::string> sealForUser(std::string_view field, std::string_view plain);
+  base::Result<std::string> openForUser(std::string_view field, std::string_view body);
 
   VaultOptions opts_;
   std::mutex mu_;  // guards probed_, available_

@@ -1,15 +1,14 @@
 #include "transport/upload_staging.h"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <cstdlib>
 #include <random>
 
-#include <openssl/rand.h>
 
 #include "platform/files.h"
 #include "platform/identity.h"
+#include "platform/process.h"
+#include "platform/random.h"
 
 namespace ovelis::transport {
 
@@ -36,8 +35,8 @@ base::Error ensureDir(const std::string& dir) {
 }
 
 std::string envOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
+  std::string v = platform::GetEnv(name);
+  return v.empty() ? fallback : v;
 }
 
 bool isImageExtension(std::string_view ext) {
@@ -51,7 +50,7 @@ bool isImageExtension(std::string_view ext) {
 
 std::string randomPart() {
   std::array<unsigned char, 8> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (platform::RandomBytes(b.data(), b.size())) {
     std::random_device rd;
     for (auto& c : b) c = static_cast<unsigned char>(rd());
   }
@@ -110,13 +109,14 @@ base::Result<std::string> WriteUploadTemp(const std::string& dir, const std::str
   platform::OpenOptions opts;
   opts.write = opts.create = opts.exclusive = opts.noFollow = true;
   opts.mode = 0600;
+  std::error_code ec;
   for (int attempt = 0; attempt < 16 && !f.IsOpen(); ++attempt) {
     path = dir + "/upload-" + randomPart() + ext;
-    std::error_code ec;
     f = platform::File::Open(path, opts, ec);
     if (ec && ec != std::errc::file_exists) return base::Error::Path("create", path, ec.value());
   }
-  if (!f.IsOpen()) return base::Error::Path("create", path, EEXIST);
+  // Sixteen names taken in a row: the last refusal says so.
+  if (!f.IsOpen()) return base::Error::Path("create", path, ec.value());
   if (auto ec = f.WriteAll(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     f.Close();
     platform::Remove(path);
@@ -127,49 +127,6 @@ base::Result<std::string> WriteUploadTemp(const std::string& dir, const std::str
     return base::Error::Path("close", path, ec.value());
   }
   return path;
-}
-
-bool DecodeBase64(std::string_view in, std::vector<std::uint8_t>& out) {
-  out.clear();
-  // Line breaks are skipped, as MIME-style senders insert them. They are skipped in place: an
-  // upload's text is large, and a copy without them would hold it twice.
-  std::size_t n = in.size();
-  if (std::memchr(in.data(), '\r', n) != nullptr || std::memchr(in.data(), '\n', n) != nullptr) {
-    n = 0;
-    for (char c : in) n += c != '\r' && c != '\n';
-  }
-  if (n % 4 != 0) return false;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.resize(n / 4 * 3);
-  std::uint8_t* o = out.data();
-  const char* p = in.data();
-  int pad = 0;
-  for (std::size_t group = 0, groups = n / 4; group < groups; ++group) {
-    char q[4];
-    for (char& c : q) {
-      while (*p == '\r' || *p == '\n') ++p;  // there are n other characters, so this stops
-      c = *p++;
-    }
-    if (group + 1 == groups && q[3] == '=') pad = q[2] == '=' ? 2 : 1;
-    int a = val(q[0]), b = val(q[1]);
-    int c = pad >= 2 ? 0 : val(q[2]);
-    int d = pad >= 1 ? 0 : val(q[3]);
-    if (a < 0 || b < 0 || c < 0 || d < 0) return false;
-    std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    o[1] = static_cast<std::uint8_t>(v >> 8);
-    o[2] = static_cast<std::uint8_t>(v);
-    o += 3;
-  }
-  out.resize(out.size() - pad);
-  return true;
 }
 
 }  // namespace ovelis::transport

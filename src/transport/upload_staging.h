@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 
 namespace ovelis::transport {
@@ -28,7 +29,6 @@ std::string UploadExtension(std::string_view fileName, std::string_view mimeType
 base::Result<std::string> WriteUploadTemp(const std::string& dir, const std::string& ext,
                                           std::span<const std::uint8_t> bytes);
 
-// Standard Base64 with "=" padding; false for anything else.
-bool DecodeBase64(std::string_view in, std::vector<std::uint8_t>& out);
+using base::DecodeBase64;
 
 }  // namespace ovelis::transport

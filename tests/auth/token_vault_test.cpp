@@ -63,6 +63,7 @@ TEST(TokenVault, RejectsWhatItDidNotSeal) {
       {"tampered", "token", flipped},
       {"truncated", "token", sealed.substr(0, sealed.size() - 4)},
       {"not base64", "token", "ovelis-aesgcm:v1:@@@@"},
+      {"not sealed for this user by the system", "token", "ovelis-dpapi:v1:AAAA"},
   };
   for (const auto &c : cases) EXPECT_TRUE(v.Unprotect(c.field, c.stored, h).err) << c.name;
 

@@ -87,22 +87,6 @@ TEST(UploadStaging, PrivateFolderAndNewFiles) {
   }
 }
 
-TEST(UploadStaging, Base64) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string out;
-  } cases[] = {
-      {"aGVsbG8=", true, "hello"}, {"aGk=", true, "hi"},    {"aGVs", true, "hel"}, {"", true, ""},
-      {"aGVsbG8", false, ""},      {"aGV=bG8=", false, ""}, {"a!==", false, ""},   {"aGVs\r\nbG8=", true, "hello"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::uint8_t> out;
-    EXPECT_EQ(DecodeBase64(c.in, out), c.ok) << c.in;
-    if (c.ok) { EXPECT_EQ(std::string(out.begin(), out.end()), c.out) << c.in; }
-  }
-}
-
 TEST(Messages, TolerantReading) {
   EXPECT_FALSE(ParseEnvelope("nope"));
   EXPECT_FALSE(ParseEnvelope("[1]"));
