@@ -182,8 +182,9 @@ class PaletteBuilder {
   }
 };
 
-// Palette form when the image has at most 256 colours; empty optional data otherwise.
-bool BuildPalette(const RgbaView& img, PngOut& out) {
+// The palette form as tiles were written before (one pixel at a time, indexes packed with a
+// division per pixel); kept as the zlib comparison's front end so that it measures the old writer.
+bool BuildPaletteAsBefore(const RgbaView& img, PngOut& out) {
   PaletteBuilder pal;
   std::vector<std::uint8_t> idx(std::size_t(img.Width) * std::size_t(img.Height));
   std::size_t k = 0;
@@ -235,6 +236,110 @@ bool BuildPalette(const RgbaView& img, PngOut& out) {
     for (int x = 0; x < img.Width; ++x) {
       int shift = 8 - bd * (x % perByte + 1);
       dst[x / perByte] |= std::uint8_t(remap[src[x]] << shift);
+    }
+  }
+  return true;
+}
+
+inline std::uint64_t Load64Row(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Packs one row of 8-bit indexes (each through remap) into 8/bd indexes a byte, first in the high
+// bits; the depth is a constant so the shifts are too.
+template <int Bd>
+void PackRow(const std::uint8_t* src, int width, const std::array<std::uint8_t, 256>& remap, std::uint8_t* dst) {
+  constexpr int kPer = 8 / Bd;
+  int x = 0;
+  for (; x + kPer <= width; x += kPer) {
+    unsigned b = 0;
+    for (int i = 0; i < kPer; ++i) b = (b << Bd) | remap[src[x + i]];
+    *dst++ = std::uint8_t(b);
+  }
+  if (x < width) {
+    unsigned b = 0;
+    int i = 0;
+    for (; x < width; ++x, ++i) b = (b << Bd) | remap[src[x]];
+    *dst = std::uint8_t(b << (Bd * (kPer - i)));
+  }
+}
+
+// Palette form when the image has at most 256 colours; false otherwise. Design tiles are mostly
+// runs of one colour, so four pixels equal to the last one are checked at once before the table
+// is asked.
+bool BuildPalette(const RgbaView& img, PngOut& out) {
+  PaletteBuilder pal;
+  const std::size_t w = std::size_t(img.Width);
+  thread_local std::vector<std::uint8_t> idx;
+  idx.resize(w * std::size_t(img.Height));
+  std::uint8_t* k = idx.data();
+  for (int y = 0; y < img.Height; ++y) {
+    const std::uint8_t* row = img.Row(y);
+    std::uint32_t last = Load32(row);
+    int lastIdx = pal.Index(last);
+    if (lastIdx < 0) return false;
+    std::uint64_t last2 = last * 0x0000000100000001ull;
+    std::uint32_t rep = std::uint32_t(lastIdx) * 0x01010101u;
+    std::size_t x = 0;
+    while (x < w) {
+      if (x + 4 <= w && ((Load64Row(row + 4 * x) ^ last2) | (Load64Row(row + 4 * x + 8) ^ last2)) == 0) {
+        std::memcpy(k + x, &rep, 4);
+        x += 4;
+        continue;
+      }
+      const std::uint32_t v = Load32(row + 4 * x);
+      if (v != last) {
+        lastIdx = pal.Index(v);
+        if (lastIdx < 0) return false;
+        last = v;
+        last2 = v * 0x0000000100000001ull;
+        rep = std::uint32_t(lastIdx) * 0x01010101u;
+      }
+      k[x++] = std::uint8_t(lastIdx);
+    }
+    k += w;
+  }
+  const int n = pal.Count();
+  // Non-opaque entries first keeps the tRNS chunk as short as possible.
+  std::array<int, 256> order{};
+  int m = 0;
+  for (int i = 0; i < n; ++i)
+    if ((pal.Colour(i) >> 24) != 0xff) order[m++] = i;
+  const int translucent = m;
+  for (int i = 0; i < n; ++i)
+    if ((pal.Colour(i) >> 24) == 0xff) order[m++] = i;
+  std::array<std::uint8_t, 256> remap{};
+  bool identity = true;
+  for (int i = 0; i < n; ++i) {
+    remap[order[i]] = std::uint8_t(i);
+    identity &= order[i] == i;
+  }
+
+  out.colorType = kColorPalette;
+  out.bitDepth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
+  out.palette.resize(std::size_t(n));
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t v = pal.Colour(order[i]);
+    out.palette[std::size_t(i)] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16)};
+  }
+  for (int i = 0; i < translucent; ++i) out.paletteAlpha.push_back(std::uint8_t(pal.Colour(order[i]) >> 24));
+  out.rowBytes = (w * std::size_t(out.bitDepth) + 7) / 8;
+  out.data.resize(out.rowBytes * std::size_t(img.Height));
+  for (int y = 0; y < img.Height; ++y) {
+    const std::uint8_t* src = idx.data() + std::size_t(y) * w;
+    std::uint8_t* dst = out.data.data() + std::size_t(y) * out.rowBytes;
+    switch (out.bitDepth) {
+      case 1: PackRow<1>(src, img.Width, remap, dst); break;
+      case 2: PackRow<2>(src, img.Width, remap, dst); break;
+      case 4: PackRow<4>(src, img.Width, remap, dst); break;
+      default:
+        if (identity) {
+          std::memcpy(dst, src, w);
+        } else {
+          for (std::size_t x = 0; x < w; ++x) dst[x] = remap[src[x]];
+        }
     }
   }
   return true;
@@ -305,7 +410,7 @@ base::Result<std::vector<std::uint8_t>> EncodeRasterPNG(const RgbaView& img) {
 base::Result<std::vector<std::uint8_t>> EncodeRasterPNGZlib(const RgbaView& img) {
   if (auto err = CheckView(img)) return base::Error::Wrap("png encode", err);
   PngOut p;
-  if (BuildPalette(img, p)) {
+  if (BuildPaletteAsBefore(img, p)) {
     // Level 7 is within a few per cent of 9 on tile-sized palette data at a quarter of its time.
     return detail::SpngWritePNG(Packed(p, img.Width, img.Height), 7, false);
   }

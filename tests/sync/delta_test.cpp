@@ -619,13 +619,16 @@ TEST(RasterPNG, CompactEncodingIsLossless) {
     int colours;  // distinct colours, 0 = every pixel random
     bool grey;
     bool alpha;
+    int run = 1;  // pixels in a row of one colour; above 1 every third colour is opaque
   };
   const Case cases[] = {{"one colour", 1, false, false},   {"two", 2, false, true},
                         {"four", 4, false, false},         {"five", 5, true, false},
                         {"sixteen", 16, false, true},      {"seventeen", 17, false, false},
                         {"256", 256, false, true},         {"257", 257, false, false},
                         {"grey noise", 0, true, false},    {"grey alpha noise", 0, true, true},
-                        {"rgb noise", 0, false, false},    {"rgba noise", 0, false, true}};
+                        {"rgb noise", 0, false, false},    {"rgba noise", 0, false, true},
+                        {"runs of two", 2, false, true, 6}, {"runs of five", 5, false, true, 9},
+                        {"runs of 200", 200, false, true, 5}, {"runs of 257", 257, false, false, 3}};
   for (const auto& c : cases) {
     for (auto [w, h] : {std::pair{128, 128}, std::pair{37, 5}, std::pair{1, 1}}) {
       Picture p(w, h);
@@ -633,12 +636,13 @@ TEST(RasterPNG, CompactEncodingIsLossless) {
       std::vector<Rgba> pal;
       for (int i = 0; i < std::max(1, c.colours); ++i) {
         std::uint8_t g = std::uint8_t(rng());
+        const bool opaque = !c.alpha || (c.run > 1 && i % 3 == 0);
         pal.push_back({c.grey ? g : std::uint8_t(rng()), c.grey ? g : std::uint8_t(rng()), g,
-                       c.alpha ? std::uint8_t(rng()) : std::uint8_t(255)});
+                       opaque ? std::uint8_t(255) : std::uint8_t(rng())});
       }
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-          Rgba v = pal[(x + y * w) % pal.size()];
+          Rgba v = pal[std::size_t((x + y * w) / c.run) % pal.size()];
           if (c.colours == 0) {
             std::uint8_t g = std::uint8_t(rng());
             v = {g, c.grey ? g : std::uint8_t(rng()), c.grey ? g : std::uint8_t(rng()),
