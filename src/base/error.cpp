@@ -11,7 +11,7 @@ const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {}}));
 }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
@@ -19,11 +19,11 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   std::string text(context);
   text += ": ";
   text += cause.Text();
-  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, {}}));
 }
 
 Error Error::WithCause(std::string text, const Error& cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, {}}));
 }
 
 Error Error::FromErrno(int err) {
@@ -32,14 +32,22 @@ Error Error::FromErrno(int err) {
       (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1])))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, err}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {err, std::system_category()}}));
 }
 
 Error Error::FromCode(const std::error_code& ec) {
   if (!ec) return {};
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return FromErrno(ec.value());
+  if (ec.category() == std::system_category()) return FromErrno(ec.value());
+#ifdef _WIN32
+  // Windows' system codes are not errno values: a generic code keeps the C library's text.
+  if (ec.category() == std::generic_category()) {
+    std::string text = ec.message();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, ec}));
   }
+#else
+  if (ec.category() == std::generic_category()) return FromErrno(ec.value());
+#endif
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return New(std::move(text));
@@ -50,6 +58,13 @@ Error Error::Path(std::string_view op, std::string_view path, int err) {
   ctx += ' ';
   ctx += path;
   return Wrap(ctx, FromErrno(err));
+}
+
+Error Error::Path(std::string_view op, std::string_view path, const std::error_code& ec) {
+  std::string ctx(op);
+  ctx += ' ';
+  ctx += path;
+  return Wrap(ctx, FromCode(ec));
 }
 
 const std::string& Error::Text() const {
@@ -67,11 +82,18 @@ bool Error::Is(const Error& target) const {
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
-int Error::Errno() const {
+int Error::Errno() const { return Code().value(); }
+
+std::error_code Error::Code() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (n->err_no != 0) return n->err_no;
+    if (n->code) return n->code;
   }
-  return 0;
+  return {};
+}
+
+bool Error::Is(std::errc cond) const {
+  std::error_code ec = Code();
+  return ec && platform::IsCondition(ec, cond);
 }
 
 }  // namespace ovelis::base

@@ -1,31 +1,44 @@
 #include "base/fs.h"
 
-#include <cerrno>
 
 #include "platform/files.h"
 
 namespace ovelis::base {
 
+namespace {
+
+// A drive ("C:") or a share cannot be made on Windows and may refuse with access denied.
+bool madeAlready([[maybe_unused]] const std::string& dir) {
+#ifdef _WIN32
+  return platform::Exists(dir);
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 Error MkdirAll(const std::string& dir, unsigned mode) {
   if (dir.empty()) return {};
   platform::FileInfo st;
+  const auto notDir = std::make_error_code(std::errc::not_a_directory);
   if (!platform::Stat(dir, st)) {
     if (st.kind == platform::FileKind::kDirectory) return {};
-    return Error::Path("mkdir", dir, ENOTDIR);
+    return Error::Path("mkdir", dir, notDir);
   }
   std::size_t pos = 0;
   for (;;) {
-    pos = dir.find('/', pos + 1);
+    pos = dir.find_first_of(kSeparators, pos + 1);
     std::string cur = dir.substr(0, pos);
     if (!cur.empty()) {
-      if (auto ec = platform::MakeDir(cur, mode); ec && ec != std::errc::file_exists) {
+      if (auto ec = platform::MakeDir(cur, mode); ec && ec != std::errc::file_exists && !madeAlready(cur)) {
         return Error::Path("mkdir", cur, ec.value());
       }
     }
     if (pos == std::string::npos) break;
   }
   if (auto ec = platform::Stat(dir, st)) return Error::Path("mkdir", dir, ec.value());
-  if (st.kind != platform::FileKind::kDirectory) return Error::Path("mkdir", dir, ENOTDIR);
+  if (st.kind != platform::FileKind::kDirectory) return Error::Path("mkdir", dir, notDir);
   return {};
 }
 
@@ -89,7 +102,9 @@ Result<std::string> ReadFile(const std::string& path) {
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   std::string out(a);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
+  if (!out.empty() && std::string_view(kSeparators).find(out.back()) == std::string_view::npos) {
+    out.push_back(kSeparators[0]);
+  }
   out.append(b);
   return out;
 }

@@ -18,8 +18,15 @@ Error MkdirAll(const std::string& dir, unsigned mode = 0700);
 // ".tmp" file; a stale ".tmp" left by a crash is simply overwritten.
 Error WriteFileAtomic(const std::string& path, std::string_view content, std::string_view what, unsigned mode = 0600);
 
-// Reads a whole file; the error carries errno (ENOENT for a missing file).
+// Reads a whole file; a missing file's error Is(std::errc::no_such_file_or_directory).
 Result<std::string> ReadFile(const std::string& path);
+
+// The characters that separate a path's parts; JoinPath puts in the first.
+#ifdef _WIN32
+inline constexpr char kSeparators[] = "\\/";
+#else
+inline constexpr char kSeparators[] = "/";
+#endif
 
 std::string JoinPath(std::string_view a, std::string_view b);
 

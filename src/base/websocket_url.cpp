@@ -31,7 +31,12 @@ Result<wsTarget> parseTarget(const std::string& url) {
   if (!u) return Error::New("not a URL");
   wsTarget t;
   if (u->scheme() == "wss") {
+#ifdef OVELIS_NO_TLS
+    // This build has no TLS library (Windows, for now): said before anything is dialled.
+    return Error::New("wss is not supported in this build (no TLS)");
+#else
     t.tls = true;
+#endif
   } else if (u->scheme() != "ws") {
     return Error::New("unsupported scheme \"" + std::string(u->scheme()) + "\" (want ws or wss)");
   }
@@ -80,7 +85,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialURL(asio::any_io_executo
   Stop bounded = stop.WithTimeout(opts.timeout);
   auto tcp = co_await connectTCP(strand, bounded, t, opts.timeout);
   if (tcp.err) co_return tcp.err;
+#ifndef OVELIS_NO_TLS
   if (t.tls) co_return co_await detail::dialTLS(std::move(*tcp.value), t, opts, bounded);
+#endif
   WSDialOptions o;
   o.host = t.hostHeader;
   o.target = t.resource;

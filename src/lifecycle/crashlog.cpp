@@ -81,16 +81,13 @@ void installHandlers() {
 std::string WriteCrashLog(const std::string& dataDir, const std::string& value, const std::string& stack) {
   std::string logs = base::JoinPath(dataDir, kLogsDir);
   if (base::MkdirAll(logs, 0700)) return "";
-  std::timespec ts{};
-  std::timespec_get(&ts, TIME_UTC);
-  std::tm tm = platform::UtcTime(ts.tv_sec);
+  const auto now = std::chrono::system_clock::now();
+  std::tm tm = platform::UtcTime(std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(now)));
   char name[64];
   std::strftime(name, sizeof name, "crash-%Y%m%d-%H%M%S.log", &tm);
   std::string path = base::JoinPath(logs, name);
-  std::string when = logging::FormatTime(std::chrono::system_clock::time_point(
-                                             std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                 std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))),
-                                         /*utc=*/true);
+  std::string when = logging::FormatTime(now, /*utc=*/true);
   std::string content = "panic: " + value + "\ntime: " + when + "\n\n" + stack + "\n";
   platform::OpenOptions opts;
   opts.write = opts.create = opts.truncate = opts.noFollow = true;

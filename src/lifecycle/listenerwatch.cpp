@@ -1,6 +1,5 @@
 #include "lifecycle/listenerwatch.h"
 
-#include <cerrno>
 
 #include "platform/net.h"
 
@@ -74,7 +73,7 @@ void watchListeners(const base::Stop& stop, const logging::Logger& log, std::vec
       auto t = now();
       if (st.fails == 0) st.firstFail = t;
       ++st.fails;
-      bool refusedNow = err.Errno() == ECONNREFUSED;
+      bool refusedNow = err.Is(std::errc::connection_refused);
       auto failingFor = t - st.firstFail;
       auto rounded = std::chrono::duration_cast<std::chrono::seconds>(failingFor + std::chrono::milliseconds(500));
       log.Warn("listener self-dial failed", {{"listener", entries[i].name},

@@ -1,24 +1,32 @@
 #include "lifecycle/paths.h"
 
-#include <cstdlib>
-
 #include "base/fs.h"
 #include "platform/identity.h"
+#include "platform/process.h"
 
 namespace ovelis::lifecycle {
 
 base::Result<std::string> AppDataDir() {
-  if (const char* v = std::getenv("APPDATA"); v && *v) return std::string(v);
-  if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v && v[0] == '/') return std::string(v);
+  // Tests and side-by-side installs need a folder of their own, and wine rewrites APPDATA itself.
+  if (auto v = platform::EnvValue("OVELIS_APPDATA"); v && !v->empty()) return *v;
+  if (auto v = platform::EnvValue("APPDATA"); v && !v->empty()) return *v;
+#ifdef _WIN32
+  if (std::string home = platform::AccountHomeDir(); !home.empty()) {
+    return base::JoinPath(base::JoinPath(home, "AppData"), "Roaming");
+  }
+  return base::Error::New("the user's profile folder is not known");
+#else
+  if (auto v = platform::EnvValue("XDG_DATA_HOME"); v && !v->empty() && (*v)[0] == '/') return *v;
   std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    home = h;
+  if (auto h = platform::EnvValue("HOME"); h && !h->empty()) {
+    home = *h;
   } else if (std::string pw = platform::AccountHomeDir(); !pw.empty()) {
     home = pw;
   } else {
     return base::Error::New("$HOME is not defined");
   }
   return base::JoinPath(base::JoinPath(home, ".local"), "share");
+#endif
 }
 
 base::Result<std::string> DataDir() {

@@ -16,8 +16,9 @@ inline constexpr const char* kPortFile = "helper.port";
 inline constexpr const char* kTokenFile = "helper.token";
 inline constexpr int kDefaultPluginPort = 9528;
 
-// The per-user application-data folder: $APPDATA when set and not empty (keeps tests hermetic),
-// else $XDG_DATA_HOME, else ~/.local/share.
+// The per-user application-data folder: $OVELIS_APPDATA when set and not empty (a private folder
+// for tests, which wine's own APPDATA would defeat), else $APPDATA when set and not empty, else on
+// Windows <profile>\AppData\Roaming, elsewhere $XDG_DATA_HOME, else ~/.local/share.
 base::Result<std::string> AppDataDir();
 // AppDataDir()/Ovelis.
 base::Result<std::string> DataDir();

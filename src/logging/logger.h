@@ -17,6 +17,8 @@
 
 #include "base/error.h"
 
+#include "platform/files.h"
+
 namespace ovelis::logging {
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
@@ -64,14 +66,14 @@ class MultiWriter final : public Writer {
   std::vector<std::shared_ptr<Writer>> ws_;
 };
 
-// Standard output (or any descriptor), unbuffered.
+// Standard output (or any descriptor or handle, borrowed: never closed here), unbuffered.
 class FdWriter final : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(platform::NativeHandle h) : fd_(h) {}
   bool Write(std::string_view line) override;
 
  private:
-  int fd_;
+  platform::NativeHandle fd_;
 };
 
 // Collects lines in memory; for tests and diagnostics.

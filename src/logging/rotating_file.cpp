@@ -1,7 +1,5 @@
 #include "logging/rotating_file.h"
 
-#include <filesystem>
-
 #include "base/fs.h"
 
 namespace ovelis::logging {
@@ -20,10 +18,18 @@ platform::File openLog(const std::string& path, bool truncate, std::error_code& 
   return platform::File::Open(path, opts, ec);
 }
 
+// The folder part of a UTF-8 path, split by hand: std::filesystem reads a narrow string in the
+// ANSI code page on Windows.
+std::string parentDir(const std::string& path) {
+  auto pos = path.find_last_of(base::kSeparators);
+  if (pos == std::string::npos) return "";
+  return pos == 0 ? path.substr(0, 1) : path.substr(0, pos);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<RotatingFile>> RotatingFile::New(std::string path, std::int64_t max) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::string dir = parentDir(path);
   if (auto err = base::MkdirAll(dir)) return err;
   std::error_code ec;
   platform::File f = openLog(path, false, ec);

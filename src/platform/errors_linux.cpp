@@ -9,4 +9,6 @@ std::string SystemErrorText(int code) {
   return strerror_r(code, buf, sizeof buf);
 }
 
+bool IsCondition(const std::error_code& ec, std::errc cond) { return ec == cond; }
+
 }  // namespace ovelis::platform

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -72,8 +73,17 @@ std::uint32_t ParentProcessId();
 // The running program's file; empty with ec set when it cannot be told.
 std::string ExecutablePath(std::error_code& ec);
 
+// The program's arguments in UTF-8, argv[0] first. Windows hands main() its arguments in the ANSI
+// code page, so there they are read again from the UTF-16 command line; elsewhere they are argv.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> Environment();
+// One variable, UTF-8 (Windows keeps them in UTF-16, where getenv would hand out the ANSI code
+// page); nullopt when it is not set.
+std::optional<std::string> EnvValue(const std::string& name);
+// Sets the variable, or removes it with nullopt, for this process and the children it starts.
+void SetEnvValue(const std::string& name, const std::optional<std::string>& value);
 // One variable as UTF-8 (Windows' narrow getenv answers in the ANSI code page); empty when unset.
 std::string GetEnv(const std::string& name);
 

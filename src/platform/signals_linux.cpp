@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "platform/signals.h"
 
@@ -32,5 +33,14 @@ void AddStopRequests(boost::asio::signal_set& set) {
   set.add(SIGINT);
   set.add(SIGTERM);
 }
+
+std::error_code RequestStop(std::uint32_t pid) {
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+    return {pid == 0 ? ESRCH : errno, std::system_category()};
+  }
+  return {};
+}
+
+std::string StopEventName(std::uint32_t pid) { return "Local\\OvelisHelperStop-" + std::to_string(pid); }
 
 }  // namespace ovelis::platform

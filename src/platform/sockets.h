@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/files.h"
 
@@ -45,5 +46,11 @@ std::size_t LocalSocketPathRoom();
 std::string LocalEndpointText(const boost::asio::generic::stream_protocol::endpoint& ep);
 // The endpoint's IP form when it is IPv4 or IPv6.
 bool IsIPEndpoint(const boost::asio::generic::stream_protocol::endpoint& ep);
+
+// Binds an open TCP listener so that no other socket shares its port: every listener binds
+// through this. Linux: SO_REUSEADDR as before (a port in TIME_WAIT is taken again, a listening one
+// still refused). Windows: SO_EXCLUSIVEADDRUSE, where a refused bind reads "access denied" and is
+// returned as address_in_use.
+boost::system::error_code BindExclusive(boost::asio::ip::tcp::acceptor& acc, const boost::asio::ip::tcp::endpoint& ep);
 
 }  // namespace ovelis::platform

@@ -55,4 +55,11 @@ bool IsIPEndpoint(const boost::asio::generic::stream_protocol::endpoint& ep) {
   return family == AF_INET || family == AF_INET6;
 }
 
+boost::system::error_code BindExclusive(boost::asio::ip::tcp::acceptor& acc, const boost::asio::ip::tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  acc.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  return ec;
+}
+
 }  // namespace ovelis::platform

@@ -1,12 +1,12 @@
 #include "settings/store.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <mutex>
 
 #include "base/fs.h"
+#include "platform/files.h"
 
 namespace ovelis::settings {
 
@@ -190,15 +190,15 @@ base::Result<std::shared_ptr<Store>> Load(const std::string& dataDir, logging::L
   auto store = std::make_shared<Store>(base::JoinPath(dataDir, kFileName), Defaults(), log);
   auto data = base::ReadFile(store->path_);
   if (data.err) {
-    if (data.err.Errno() != ENOENT) return base::Error::Wrap("read settings", data.err);
+    if (!data.err.Is(std::errc::no_such_file_or_directory)) return base::Error::Wrap("read settings", data.err);
     if (auto err = store->save()) return err;
     return store;
   }
   auto decoded = Decode(data.value);
   if (decoded.err) {
     std::string bak = store->path_ + ".bak";
-    if (std::rename(store->path_.c_str(), bak.c_str()) != 0) {
-      log.Warn("set aside damaged settings failed", {{"path", store->path_}, {"err", base::Error::FromErrno(errno)}});
+    if (auto ec = platform::Rename(store->path_, bak)) {
+      log.Warn("set aside damaged settings failed", {{"path", store->path_}, {"err", base::Error::FromCode(ec)}});
     }
     log.Warn("settings damaged, defaults restored", {{"path", bak}, {"err", decoded.err}});
     if (auto err = store->save()) return err;

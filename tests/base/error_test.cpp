@@ -19,9 +19,16 @@ TEST(Error, WrapsTextAndKeepsIdentityThroughWraps) {
 }
 
 TEST(Error, OsErrorsReadLowerCaseAndKeepTheNumber) {
-  Error e = Error::Path("open", "/nope", ENOENT);
+#ifndef _WIN32
+  // An errno value is a system code here; on Windows system codes are GetLastError's.
+  EXPECT_EQ(Error::Path("open", "/nope", ENOENT).Text(), "open /nope: no such file or directory");
+#endif
+  Error e = Error::Path("open", "/nope", std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(e.Text(), "open /nope: no such file or directory");
   EXPECT_EQ(Error::Wrap("read settings", e).Errno(), ENOENT);
+  EXPECT_TRUE(Error::Wrap("read settings", e).Is(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(Error::Wrap("read settings", e).Is(std::errc::file_exists));
+  EXPECT_FALSE(Error::New("no code").Is(std::errc::no_such_file_or_directory));
   Error custom = Error::WithCause("listener x stopped", e);
   EXPECT_TRUE(custom.Is(e.Cause()));
   EXPECT_EQ(custom.Text(), "listener x stopped");

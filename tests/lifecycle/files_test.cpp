@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
+#include "base/fs.h"
 #include "lifecycle/files.h"
 #include "lifecycle/lock.h"
 #include "lifecycle/paths.h"
+#include "platform/files.h"
+#include "platform/identity.h"
+#include "platform/process.h"
 #include "testutil/testutil.h"
 
 namespace ovelis::lifecycle {
@@ -15,16 +18,43 @@ using namespace std::chrono_literals;
 using testutil::EnvGuard;
 using testutil::TempDir;
 
-TEST(Paths, DataDirFollowsAppDataThenXdgThenHome) {
+std::string inFolder(const std::string& dir, const std::string& name) { return base::JoinPath(dir, name); }
+
+// OVELIS_APPDATA (when set and not empty) replaces the base folder wherever APPDATA would, on every
+// system; then APPDATA, then the system's own default.
+TEST(Paths, DataDirFollowsOverrideThenAppDataThenSystemDefault) {
   TempDir tmp;
-  {
-    EnvGuard a("APPDATA", tmp.Path());
-    EXPECT_EQ(DataDir().value, tmp.Path() + "/Ovelis");
+  EnvGuard none("OVELIS_APPDATA", std::nullopt);
+  struct row {
+    std::optional<std::string> override, appData;
+    std::string want;  // the base folder
+  };
+  const row rows[] = {
+      {std::nullopt, tmp.Path(), tmp.Path()},
+      {tmp.Join("private"), tmp.Path(), tmp.Join("private")},
+      {"", tmp.Path(), tmp.Path()},
+      {tmp.Join("private"), "", tmp.Join("private")},
+      {tmp.Join("private"), std::nullopt, tmp.Join("private")},
+  };
+  for (const auto& r : rows) {
+    EnvGuard o("OVELIS_APPDATA", r.override);
+    EnvGuard a("APPDATA", r.appData);
+    EXPECT_EQ(DataDir().value, inFolder(r.want, "Ovelis")) << r.override.value_or("(unset)") << " " << r.appData.value_or("(unset)");
   }
+#ifdef _WIN32
+  {
+    EnvGuard a("APPDATA", std::nullopt);
+    const std::string profile = platform::AccountHomeDir();
+    ASSERT_FALSE(profile.empty());
+    EXPECT_EQ(DataDir().value, inFolder(inFolder(inFolder(profile, "AppData"), "Roaming"), "Ovelis"));
+  }
+#else
   {
     EnvGuard a("APPDATA", "");
     EnvGuard x("XDG_DATA_HOME", tmp.Join("xdg"));
     EXPECT_EQ(DataDir().value, tmp.Join("xdg/Ovelis"));
+    EnvGuard o("OVELIS_APPDATA", tmp.Join("private"));
+    EXPECT_EQ(DataDir().value, tmp.Join("private/Ovelis"));
   }
   {
     EnvGuard a("APPDATA", std::nullopt);
@@ -32,6 +62,7 @@ TEST(Paths, DataDirFollowsAppDataThenXdgThenHome) {
     EnvGuard h("HOME", tmp.Join("home"));
     EXPECT_EQ(DataDir().value, tmp.Join("home/.local/share/Ovelis"));
   }
+#endif
 }
 
 TEST(Paths, EnsureDataDirMakesPrivateFoldersAndReportsFailure) {
@@ -39,7 +70,7 @@ TEST(Paths, EnsureDataDirMakesPrivateFoldersAndReportsFailure) {
   EnvGuard a("APPDATA", tmp.Join("deep/roaming"));
   auto dir = EnsureDataDir();
   ASSERT_TRUE(dir.Ok()) << dir.err.Text();
-  for (const char* sub : {"", "/logs", "/history"}) EXPECT_EQ(testutil::Mode(dir.value + sub), 0700) << sub;
+  for (const char* sub : {"", "logs", "history"}) EXPECT_EQ(testutil::Mode(*sub ? inFolder(dir.value, sub) : dir.value), 0700) << sub;
 
   testutil::WriteFile(tmp.Join("blocker"), "");
   EnvGuard b("APPDATA", tmp.Join("blocker"));  // a file where a folder must go
@@ -52,15 +83,25 @@ TEST(Lock, SecondHolderWaitsThenGetsAnotherInstanceAndPidIsReadable) {
   ASSERT_TRUE(first.Ok()) << first.err.Text();
   EXPECT_FALSE(first.value.Degraded);
   EXPECT_EQ(testutil::Mode(tmp.Join("helper.lock")), 0600);
-  EXPECT_EQ(testutil::ReadFile(tmp.Join("helper.lock")), std::to_string(::getpid()));
+  const int pid = static_cast<int>(platform::CurrentProcessId());
+#ifndef _WIN32
+  EXPECT_EQ(testutil::ReadFile(tmp.Join("helper.lock")), std::to_string(pid));
+#endif
 
   auto second = AcquireLock(tmp.Path(), 300ms);
   EXPECT_TRUE(second.err.Is(ErrAnotherInstance));
   EXPECT_EQ(second.err.Text(), "another helper instance is already running");
-  EXPECT_EQ(LockedPID(tmp.Path()), std::make_pair(static_cast<int>(::getpid()), true));
+#ifdef _WIN32
+  // The locked byte is the pid's first: Windows may refuse to read it while the lock is held.
+  const auto seen = LockedPID(tmp.Path());
+  EXPECT_TRUE(seen == std::make_pair(pid, true) || seen == std::make_pair(0, false)) << seen.first;
+#else
+  EXPECT_EQ(LockedPID(tmp.Path()), std::make_pair(pid, true));
+#endif
 
   first.value.Release();
   first.value.Release();  // twice is fine
+  EXPECT_EQ(LockedPID(tmp.Path()), std::make_pair(pid, true));
   auto third = AcquireLock(tmp.Path(), 300ms);
   EXPECT_TRUE(third.Ok());
 }
@@ -80,7 +121,7 @@ TEST(Lock, HolderReleasingDuringTheRetriesLetsTheWaiterIn) {
 
 TEST(Lock, OpenFailureIsWrapped) {
   TempDir tmp;
-  ::mkdir(tmp.Join("helper.lock").c_str(), 0700);  // a folder cannot be opened for writing
+  ASSERT_FALSE(platform::MakeDir(tmp.Join("helper.lock")));  // a folder cannot be opened for writing
   auto r = AcquireLock(tmp.Path(), 100ms);
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.err.Text().rfind("open lock: ", 0), 0u) << r.err.Text();

@@ -1,16 +1,15 @@
 #include "lifecycle/listenerwatch.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "testutil/testutil.h"
 
@@ -28,20 +27,17 @@ TEST(DurationText, WholeSeconds) {
 }
 
 TEST(DialTCP, RefusedCarriesTheErrnoAndListeningSucceeds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc(io);
+  acc.open(boost::asio::ip::tcp::v4());
+  acc.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
   // Bound but not listening: refused.
   base::Error err = DialTCP(addr, 1000ms);
-  EXPECT_EQ(err.Errno(), ECONNREFUSED) << err.Text();
-  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(err.Is(std::errc::connection_refused)) << err.Text();
+  acc.listen(4);
   EXPECT_FALSE(DialTCP(addr, 1000ms)) << DialTCP(addr, 1000ms).Text();
-  ::close(fd);
+  acc.close();
   EXPECT_TRUE(DialTCP("nonsense", 100ms));
 }
 
@@ -59,7 +55,7 @@ struct Script {
     now += step;
     auto& o = outcomes[addr];
     int r = o.empty() ? 0 : o[std::min<std::size_t>(n, o.size() - 1)];
-    return r == 0 ? base::Error() : base::Error::Wrap("dial tcp " + addr, base::Error::FromErrno(r));
+    return r == 0 ? base::Error() : base::Error::Wrap("dial tcp " + addr, base::Error::FromCode(std::make_error_code(std::errc(r))));
   }
 };
 

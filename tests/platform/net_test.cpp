@@ -7,7 +7,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/errors.h"
 #include "platform/net.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/sockets.h"
 
 namespace ovelis::platform {
@@ -85,7 +88,8 @@ TEST(BlockingTCP, ConnectToAClosedPortIsRefused) {
     closed = a.local_endpoint();
   }
   BlockingTCP c;
-  EXPECT_EQ(c.Connect(closed, std::chrono::steady_clock::now() + 10s), std::errc::connection_refused);
+  auto ec = c.Connect(closed, std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(IsCondition(ec, std::errc::connection_refused)) << ec.message();
 }
 
 TEST(LocalStreamPair, AdoptedHalvesCarryBytesAndNameNoAddress) {
@@ -100,8 +104,58 @@ TEST(LocalStreamPair, AdoptedHalvesCarryBytesAndNameNoAddress) {
   std::string in(5, '\0');
   boost::asio::read(sb, boost::asio::buffer(in));
   EXPECT_EQ(in, "hello");
+#ifdef _WIN32
+  // No socket pairs there: a loopback TCP connection stands in.
+  EXPECT_TRUE(IsIPEndpoint(sa.local_endpoint()));
+  EXPECT_EQ(LocalEndpointText(sa.local_endpoint()), "");
+#else
   EXPECT_FALSE(IsIPEndpoint(sa.local_endpoint()));
   EXPECT_EQ(LocalEndpointText(sa.local_endpoint()), "unix");
+#endif
+}
+
+// A port some listener holds is refused to the next, whatever options it sets: on Windows a
+// second socket of the same user could otherwise share it and take its connections.
+TEST(BindExclusive, ABusyPortIsAddressInUseAndAFreedOneIsTakenAgain) {
+  boost::asio::io_context io;
+  ip::tcp::acceptor first(io);
+  const ip::tcp::endpoint any(ip::address_v4::loopback(), 0);
+  first.open(any.protocol());
+  ASSERT_FALSE(BindExclusive(first, any));
+  first.listen();
+  const auto taken = first.local_endpoint();
+
+  for (bool reuse : {false, true}) {
+    ip::tcp::acceptor second(io);
+    second.open(taken.protocol());
+    if (reuse) second.set_option(boost::asio::socket_base::reuse_address(true));
+    EXPECT_EQ(BindExclusive(second, taken), boost::asio::error::address_in_use) << "reuse " << reuse;
+  }
+  ip::tcp::socket client(io);
+  client.connect(taken);
+  ip::tcp::socket served(io);
+  first.accept(served);
+  first.close();
+  ip::tcp::acceptor again(io);
+  again.open(taken.protocol());
+  EXPECT_FALSE(BindExclusive(again, taken));
+}
+
+// The stop event (Windows) or SIGTERM (Linux) arrives where the service waits for stop requests.
+TEST(RequestStop, ReachesTheStopRequestsOfTheProcess) {
+  boost::asio::io_context io;
+  boost::asio::signal_set set(io);
+  AddStopRequests(set);
+  int got = 0;
+  set.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (!ec) got = sig;
+  });
+  ASSERT_FALSE(RequestStop(CurrentProcessId()));
+  io.run_for(20s);
+  EXPECT_NE(got, 0);
+  EXPECT_EQ(StopEventName(1234), "Local\\OvelisHelperStop-1234");
+  // A process that does not exist, or listens for no stop requests, is not found.
+  EXPECT_TRUE(RequestStop(0));
 }
 
 }  // namespace

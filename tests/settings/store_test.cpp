@@ -1,15 +1,17 @@
 #include "settings/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
+#include "platform/files.h"
 #include "testutil/testutil.h"
 
 namespace ovelis::settings {
@@ -218,7 +220,7 @@ TEST_F(SettingsStore, SnapshotIsACopy) {
 
 TEST_F(SettingsStore, FailedTmpWriteKeepsFileAndInMemoryChange) {
   auto store = MustLoad();
-  ASSERT_EQ(::mkdir((File() + ".tmp").c_str(), 0700), 0);  // the temporary file cannot be opened
+  ASSERT_FALSE(platform::MakeDir(File() + ".tmp"));  // the temporary file cannot be opened
   auto [got, err] = store->Update([](Settings& s) { s.Language = "en"; });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("write tmp settings: ", 0), 0u) << err.Text();
@@ -230,8 +232,8 @@ TEST_F(SettingsStore, FailedTmpWriteKeepsFileAndInMemoryChange) {
 TEST_F(SettingsStore, FailedRenameKeepsFile) {
   auto store = MustLoad();
   // A folder in the file's place cannot be replaced by a rename.
-  ASSERT_EQ(::unlink(File().c_str()), 0);
-  ASSERT_EQ(::mkdir(File().c_str(), 0700), 0);
+  ASSERT_FALSE(platform::Remove(File()));
+  ASSERT_FALSE(platform::MakeDir(File()));
   testutil::WriteFile(File() + "/keep", "x");
   auto [got, err] = store->Update([](Settings& s) { s.ExportScale = 2; });
   ASSERT_TRUE(err);
@@ -240,7 +242,7 @@ TEST_F(SettingsStore, FailedRenameKeepsFile) {
 }
 
 TEST_F(SettingsStore, UnreadableFileEndsLoad) {
-  ASSERT_EQ(::mkdir(File().c_str(), 0700), 0);
+  ASSERT_FALSE(platform::MakeDir(File()));
   auto r = Load(dir_.Path());
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text().rfind("read settings: ", 0), 0u) << r.err.Text();
@@ -258,7 +260,7 @@ TEST_F(SettingsStore, StaleTmpFromCrashIsIgnoredAndReplaced) {
   testutil::WriteFile(File(), R"({"quality":"low"})");
   // A crash between write and rename leaves a partial temporary file behind, with loose bits.
   testutil::WriteFile(File() + ".tmp", R"({"quality":"hi)");
-  ::chmod((File() + ".tmp").c_str(), 0644);
+  ASSERT_FALSE(platform::SetMode(File() + ".tmp", 0644));
   auto store = MustLoad();
   EXPECT_EQ(store->Snapshot().Quality, "low");
   EXPECT_EQ(testutil::ReadFile(File()), R"({"quality":"low"})");
@@ -318,6 +320,8 @@ TEST_F(SettingsStore, ConcurrentStoresInThreadsNeverTearTheFile) {
   EXPECT_FALSE(Exists(File() + ".tmp"));
 }
 
+#ifndef _WIN32
+// Forked writers: Linux-only (Windows has no fork; the threads above share the same file locks).
 TEST_F(SettingsStore, ConcurrentProcessesNeverTearTheFile) {
   ASSERT_TRUE(MustLoad());
   std::vector<pid_t> kids;
@@ -347,6 +351,7 @@ TEST_F(SettingsStore, ConcurrentProcessesNeverTearTheFile) {
   EXPECT_EQ(bad, 0) << "of " << reads << " reads";
   EXPECT_TRUE(WholeContent(testutil::ReadFile(File())));
 }
+#endif
 
 TEST(SettingsDefaults, ExportScaleValid) {
   struct {
