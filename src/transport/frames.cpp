@@ -247,6 +247,7 @@ void LANServer::resendActiveKeyframe_(const std::shared_ptr<mobileSession>& s) {
   if (!snap.Image) return;
   bool alphaOK = s->TakesAlpha();
   bool flatten = snap.Image->HasAlpha && !alphaOK;
+  if (s->FirstPictureAlreadySent(picture{snap.Image, flatten})) return;
   auto view = flatten ? sync::FlattenOntoWhite(snap.Image) : snap.Image;
   auto r = sync::EncodeKeyframe(view);
   if (!r.Ok()) return;

@@ -145,6 +145,13 @@ void mobileSession::Offer(const framePlan& plan, frameSource& frames, bool encod
   if (!out_.OfferFrame({frame, kind, switched})) unclaim(held, kind, "writer busy", frame->size());
 }
 
+bool mobileSession::FirstPictureAlreadySent(const picture& p) {
+  std::lock_guard l(mu);
+  bool sent = handshakeKeyframe && flow.Holds().source && flow.Holds() == p;
+  handshakeKeyframe = false;
+  return sent;
+}
+
 bool mobileSession::TakesAlpha() const {
   std::lock_guard l(mu);
   return alphaOK;
@@ -340,6 +347,7 @@ void mobileSession::OnFrameNack() {
   {
     std::lock_guard l(mu);
     flow.Acked();
+    handshakeKeyframe = false;
   }
   host.resendActiveKeyframe(shared_from_this());
 }
@@ -366,6 +374,7 @@ void mobileSession::OnResumePreview() {
   {
     std::lock_guard l(mu);
     flow.SetPaused(false);
+    handshakeKeyframe = false;
   }
   host.resendActiveKeyframe(shared_from_this());
 }
@@ -390,6 +399,10 @@ void mobileSession::OnArtboardSelect(const std::string& a) {
 }
 
 void mobileSession::OnRefreshCapture() {
+  {
+    std::lock_guard l(mu);
+    handshakeKeyframe = false;
+  }
   host.resendActiveKeyframe(shared_from_this());
   host.requestCapture(snapshot().ActiveArtboard);
 }
@@ -404,6 +417,8 @@ void mobileSession::OnSessionAck(const sessionAck& ack) {
     pixelRatio = ack.pixelRatio;
     if (!ack.viewMode.empty()) viewMode = ack.viewMode;
     flow.Restart();
+    // A second handshake on one connection may come from a viewer that started over.
+    handshakeKeyframe = !handshaked;
     handshaked = true;
     alphaOK = ack.alpha;
   }

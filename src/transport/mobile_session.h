@@ -105,6 +105,10 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
   // Queues one frame that leaves the device holding `to`, when it can take one; logs why not
   // otherwise. Called on the image work's strand, like Offer.
   bool Deliver(const frameSource::bytes& frame, const char* kind, bool switched, const picture& to);
+  // For the keyframe a handshake asks for: whether the device was already sent `p` (the
+  // broadcast of an image still being worked on when it connected reaches it first). Any later
+  // request for a keyframe (a nack, a refresh, a resume) is always served.
+  bool FirstPictureAlreadySent(const picture& p);
   // Whether the device shows transparency (false until its handshake says so).
   bool TakesAlpha() const;
   // Handshaked and showing no transparency: broadcasts must be matted for it.
@@ -135,6 +139,7 @@ class mobileSession : public std::enable_shared_from_this<mobileSession>, privat
   double pixelRatio = 2.0;
   std::string viewMode = "fit_width";
   bool alphaOK = false;
+  bool handshakeKeyframe = false;  // the pending keyframe request is the handshake's
 
  private:
   // Holding the device's lock: whether a frame may go now, and if so counts it as holding `to`.
