@@ -1,13 +1,19 @@
 #include "tools/flags.h"
 
 #include <cstdlib>
+#include <vector>
+
+#include "platform/process.h"
 
 namespace ovelis::tools {
 
 Flags Flags::Parse(int argc, char** argv, const std::set<std::string>& bools) {
   Flags f;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+  // UTF-8 on every system (Windows hands main() its arguments in the ANSI code page).
+  const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
+  const int n = static_cast<int>(args.size());
+  for (int i = 1; i < n; ++i) {
+    const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') {
       f.positional.push_back(a);
       continue;
@@ -19,8 +25,8 @@ Flags Flags::Parse(int argc, char** argv, const std::set<std::string>& bools) {
       name = name.substr(0, eq);
     } else if (bools.count(name)) {
       value = "true";
-    } else if (i + 1 < argc) {
-      value = argv[++i];
+    } else if (i + 1 < n) {
+      value = args[++i];
     } else {
       f.error = "flag needs an argument: -" + name;
     }

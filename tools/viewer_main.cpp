@@ -12,9 +12,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tools/flags.h"
+#if OVELIS_TOOLS_QUIC
 #include "tools/quic_dial.h"
+#endif
 #include "tools/viewer_client.h"
 #include "platform/signals.h"
+#include "platform/sockets.h"
 
 using namespace ovelis;
 
@@ -85,6 +88,10 @@ int main(int argc, char** argv) {
   tools::ViewerConfig cfg;
   const bool quic = flags.values.count("quic") > 0;
   if (quic) {
+#if !OVELIS_TOOLS_QUIC
+    std::fprintf(stderr, "-quic: this build has no direct link (QUIC)\n");
+    return 2;
+#endif
     if (listen || flags.values.count("host") || flags.values.count("port")) {
       std::fprintf(stderr, "-quic dials the direct link: -listen, -host and -port do not apply\n");
       return 2;
@@ -112,8 +119,7 @@ int main(int argc, char** argv) {
   if (listenAt) {
     boost::system::error_code ec;
     listener.open(listenAt->protocol(), ec);
-    if (!ec) listener.set_option(boost::asio::socket_base::reuse_address(true), ec);
-    if (!ec) listener.bind(*listenAt, ec);
+    if (!ec) ec = platform::BindExclusive(listener, *listenAt);
     if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
     if (ec) {
       std::fprintf(stderr, "listen on %s: %s\n", endpointText(*listenAt).c_str(), ec.message().c_str());
@@ -123,8 +129,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+#if OVELIS_TOOLS_QUIC
   // Declared before the viewer, so the link outlives the stream the viewer reads.
   tools::QUICDialer dialer;
+#endif
   tools::ViewerClient viewer;
   std::atomic<int> count{0};
   auto last = std::chrono::steady_clock::now();
@@ -157,6 +165,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     listener.close();
+#if OVELIS_TOOLS_QUIC
   } else if (quic) {
     tools::QUICDialConfig qc;
     qc.server = flags.Get("quic");
@@ -177,6 +186,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "connect: %s\n", err.Text().c_str());
       return 1;
     }
+#endif
   } else if (auto err = viewer.Connect(cfg)) {
     std::fprintf(stderr, "connect: %s\n", err.Text().c_str());
     return 1;

@@ -1,8 +1,8 @@
 #include "discovery/qr.h"
 
-#include <openssl/sha.h>
-
 #include <cstdio>
+
+#include "platform/digest.h"
 
 namespace ovelis::discovery {
 
@@ -13,8 +13,7 @@ constexpr char kAnonymousUID[] = "frxi-tzka-9";
 std::string OwnerFingerprint(const std::string& uid, const std::string& prefix) {
   if (uid.empty() || uid == kAnonymousUID) return "";
   std::string data = prefix + uid;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  auto digest = platform::Sha256(data);
   char hex[9];
   std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
   return hex;

@@ -34,14 +34,4 @@ void DeviceList::merge() {
   publish_(std::move(all));
 }
 
-sync::Device RelayDeviceToDevice(const signaling::RelayDevice& d) {
-  sync::Device out;
-  out.ID = d.ID;
-  out.Name = d.Name;
-  out.Platform = d.Platform;
-  out.Transport = "relay";
-  out.Status = "connected";
-  return out;
-}
-
 }  // namespace ovelis::helper

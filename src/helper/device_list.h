@@ -7,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "signaling/protocol.h"
 #include "sync/device.h"
 
 namespace ovelis::helper {
@@ -32,8 +31,5 @@ class DeviceList {
   std::mutex publishMu_;
   std::uint64_t published_ = 0;
 };
-
-// An app on the relay as the plug-ins list it: "relay", "connected".
-sync::Device RelayDeviceToDevice(const signaling::RelayDevice& d);
 
 }  // namespace ovelis::helper

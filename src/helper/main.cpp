@@ -13,10 +13,13 @@
 #include "lifecycle/paths.h"
 #include "logging/console.h"
 #include "logging/rotating_file.h"
-#include "signaling/jwt.h"
 #include "platform/console.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/signals.h"
+#if !OVELIS_CORE_ONLY
+#include "signaling/jwt.h"
+#endif
 
 using namespace ovelis;
 
@@ -24,7 +27,7 @@ int main(int argc, char** argv) {
   platform::ReturnLargeBlocksToSystem();
   platform::IgnoreBrokenPipe();
   helper::CatchEarlyStopSignals();
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
   auto parsed = helper::ParseOptions(args, helper::defaultSignalingURL);
   if (parsed.exitCode >= 0) {
     std::fputs(parsed.err.c_str(), stderr);
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   cfg.pluginPort = o.pluginPort;
   cfg.mobilePort = o.mobilePort;
   cfg.lanOptions.listenAddress = o.mobileAddr;
+#if !OVELIS_CORE_ONLY
   cfg.signalingURL = o.signalingURL;
   if (auto key = signaling::SigningKeyFrom(std::getenv("OVELIS_SIGNALING_KEY"), helper::defaultSigningKey); key.err) {
     log.Warn("signaling key ignored", {{"err", key.err}});
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
   }
   cfg.mdnsEnabled = !o.disableMDNS;
   cfg.usbConnect = o.usbConnect;
+#endif
   if (base::Error err = helper::Run(std::move(cfg))) {
     log.Error("helper exited with error", {{"err", err}});
     return 1;

@@ -6,23 +6,14 @@
 #include <ctime>
 #include <thread>
 
-#include "apiclient/client.h"
 #include "auth/store.h"
 #include "base/signal_queue.h"
-#include "discovery/mdns.h"
-#include "discovery/natcache.h"
 #include "discovery/qr.h"
 #include "discovery/qr_render.h"
-#include "helper/authctl.h"
 #include "helper/device_list.h"
-#include "helper/diagnostics.h"
 #include "helper/discovery_wiring.h"
 #include "helper/history_wiring.h"
-#include "helper/link_wiring.h"
-#include "helper/signaling_wiring.h"
 #include "helper/build_info.h"
-#include "signaling/jwt.h"
-#include "signaling/manager.h"
 #include "pluginbus/server.h"
 #include "sync/state.h"
 #include "transport/lan_server.h"
@@ -37,10 +28,21 @@
 #include "lifecycle/lock.h"
 #include "lifecycle/paths.h"
 #include "settings/store.h"
-#include "usb/manager.h"
 #include "platform/calendar.h"
 #include "platform/files.h"
 #include "platform/signals.h"
+#if !OVELIS_CORE_ONLY
+#include "apiclient/client.h"
+#include "discovery/mdns.h"
+#include "discovery/natcache.h"
+#include "helper/authctl.h"
+#include "helper/diagnostics.h"
+#include "helper/link_wiring.h"
+#include "helper/signaling_wiring.h"
+#include "signaling/jwt.h"
+#include "signaling/manager.h"
+#include "usb/manager.h"
+#endif
 
 namespace ovelis::helper {
 
@@ -76,7 +78,7 @@ CrashOutputGuard::CrashOutputGuard(const std::string& dataDir, const logging::Lo
   std::error_code ec;
   f_ = platform::File::Open(path, opts, ec);
   if (ec) {
-    log.Warn("set crash output failed", {{"err", base::Error::Path("open", path, ec.value())}});
+    log.Warn("set crash output failed", {{"err", base::Error::Path("open", path, ec)}});
     return;
   }
   path_ = path;
@@ -134,7 +136,9 @@ base::Error Run(RunConfig cfg) {
   if (!authStore.Ok()) return authStore.err;
   auto settingsStore = settings::Load(dataDir, log.With({{"component", "settings"}}));
   if (!settingsStore.Ok()) return settingsStore.err;
+#if !OVELIS_CORE_ONLY
   syncAutostart(log, *settingsStore.value, cfg.autostartSync);
+#endif
 
   if (auto [adopted, err] = authStore.value->ImportShared(); err) {
     log.Warn("import shared user.json failed", {{"err", err}});
@@ -142,11 +146,13 @@ base::Error Run(RunConfig cfg) {
     log.Info("adopted login from shared user.json");
   }
 
+#if !OVELIS_CORE_ONLY
   // The account API client; the language is read once, a later change does not reach it.
   auto api = apiclient::New(cfg.accountAPIURL.empty() ? accountAPIBaseURL : cfg.accountAPIURL,
                             settingsStore.value->Snapshot().Language);
   api.AppVersion = helperVersion;
   api.http.caFile = cfg.accountCAFile;
+#endif
 
   // Assembly. Every component runs on these threads; they go last, once the components have
   // waited for their own work.
@@ -161,6 +167,7 @@ base::Error Run(RunConfig cfg) {
   auto historyStore = history::New(dataDir, log);
   historyRecorder recorder(*historyStore, state, log, runtime.Exec().local);
 
+#if !OVELIS_CORE_ONLY
   // Destroyed after the plug-in bus: a session that ends late still unregisters its tool, which
   // reaches the publisher through the state.
   std::unique_ptr<discovery::MDNSPublisher> mdns;
@@ -181,6 +188,7 @@ base::Error Run(RunConfig cfg) {
   } else {
     log.Info("no signaling key set; log upload is unavailable");
   }
+#endif
 
   // The plug-in bus; the port file names the port it actually bound before any plug-in is served.
   auto bus = pluginbus::New(
@@ -204,10 +212,11 @@ base::Error Run(RunConfig cfg) {
   bus->OnImageUploadResult = [&lan](const std::string& id, bool ok, const std::string& message) {
     lan.CompleteUpload(id, ok, message);
   };
+  bus->webSiteURL = webSiteURL;
+#if !OVELIS_CORE_ONLY
   bus->authCtl = authCtl;
   bus->acctCtl = authCtl;
   bus->openBrowser = openBrowser;
-  bus->webSiteURL = webSiteURL;
 
   // Sign-in changes reach the rest of the service through a queue, so a sign-in never waits for
   // the broadcasts.
@@ -215,6 +224,7 @@ base::Error Run(RunConfig cfg) {
   authCtl->onChange = [&authChanges] { authChanges.Poke(); };
   AuthPropagation authSteps;
   authSteps.broadcastToPlugins = [&bus] { bus->BroadcastAuthChanged(); };
+#endif
 
   base::Stop stop = runtime.NewStop();
 
@@ -222,6 +232,7 @@ base::Error Run(RunConfig cfg) {
   // or holds up the start, and the stop cuts a hanging front-end short. They are waited for on the
   // way out, so that nothing is logged after "helper stopped" (the USB probe has its own limits).
   base::TaskGroup reports;
+#if !OVELIS_CORE_ONLY
   if (cfg.startupReports) {
     FirewallOptions fw;
     fw.lanPort = cfg.mobilePort;
@@ -230,10 +241,12 @@ base::Error Run(RunConfig cfg) {
     probe.mux.address = cfg.usbmuxAddress;
     reports.Spawn(runtime.Exec().io, logAppleMobileDeviceState(log, runtime.Exec().blocking, probe));
   }
+#endif
 
   // Unsupervised: the daily purge of old history, ended and waited for on the way out.
   historyCleanup historyPurge(stop, *historyStore, *settingsStore.value, log, runtime.Exec());
 
+#if !OVELIS_CORE_ONLY
   // Device links: sessions the service dials run as LAN server sessions.
   usb::ManagerOptions linkOpts;
   linkOpts.adb.dataDir = dataDir;
@@ -255,6 +268,7 @@ base::Error Run(RunConfig cfg) {
   bus->OnUSBEnable = [&links, &settingsStore, &log, stop](bool enabled) {
     SwitchUSB(enabled, *settingsStore.value, *links, stop, log);
   };
+#endif
   asio::signal_set signals(runtime.IO());
   if (cfg.handleSignals) {
     platform::AddStopRequests(signals);
@@ -285,6 +299,7 @@ base::Error Run(RunConfig cfg) {
   // Discovery: the mDNS runner, then the LAN address watcher, which the sign-in wiring pokes
   // through addressRefresh.
   auto lanPort = [&lan] { return lan.Port(); };
+#if !OVELIS_CORE_ONLY
   if (cfg.mdnsEnabled) {
     mdns = discovery::NewMDNS(state, log.With({{"component", "mdns"}}));
     mdns->SetOwnerFn([&authStore] {
@@ -325,20 +340,27 @@ base::Error Run(RunConfig cfg) {
     authSteps.refreshSignaling = [&sig] { sig->RefreshAuth(); };
     sup.Serve("signaling", runtime.Exec().io, [&sig](const base::Stop& s) { return sig->Run(s); });
   }
+#endif
 
   base::SignalQueue addressRefresh;
   AddressWatch watch{lanPort,
                      [&lan] { return lan.LocalIPs(); },
                      [&authStore] { return authStore.value->CurrentUser(); },
                      [&bus](const std::string& p) { bus->SetQRPayload(p); },
+#if OVELIS_CORE_ONLY
+                     nullptr,
+                     nullptr,
+#else
                      mdns ? std::function<void()>([&mdns] { mdns->RefreshIPs(); }) : nullptr,
                      sig ? std::function<void()>([&sig] { sig->PublishIPs(); }) : nullptr,
+#endif
                      [&lan](const std::string& url) { lan.SetPreviewQR(url.empty() ? "" : discovery::QRSVG(url)); },
                      PrintPreviewBanner,
                      std::chrono::milliseconds(15000),
                      log};
   sup.Go("lan-address-watcher", [&](const base::Stop& s) { return WatchLANAddresses(s, addressRefresh, watch); });
 
+#if !OVELIS_CORE_ONLY
   // A sign-in change re-announces the owner over mDNS and rebuilds the QR payload at once.
   if (mdns) authSteps.refreshMDNSOwner = [&mdns] { mdns->RefreshOwner(); };
   authSteps.refreshQRPayload = [&addressRefresh] { addressRefresh.Poke(); };
@@ -356,6 +378,7 @@ base::Error Run(RunConfig cfg) {
     logging::Logger usbLog = log.With({{"component", "usb"}});
     links->Go(DebugAutoConnect(*links, stop, usbLog));
   }
+#endif
 
   for (auto& [name, body] : cfg.extraTasks) sup.Go(name, body);
   if (cfg.onRunning) cfg.onRunning(stop);
@@ -365,8 +388,10 @@ base::Error Run(RunConfig cfg) {
   if (failure) log.Error("subsystem failed", {{"err", failure}});
   stop.Fire();
   sup.WaitAll();
+#if !OVELIS_CORE_ONLY
   // Late state events (a plug-in that ends now) no longer reach it.
   if (sig) state.RemoveListener(sig.get());
+#endif
   signals.cancel();
   reports.Join();
   log.Info("helper stopped", {{"fatal", static_cast<bool>(failure)}});

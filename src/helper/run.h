@@ -11,10 +11,15 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "logging/logger.h"
+#include "transport/lan_server.h"
+// A build with OVELIS_CORE_ONLY (the Windows one, so far) has the core path alone: design state,
+// stores, plug-in bus and LAN server. Discovery, the account, signaling, device and peer links and
+// the start-up reports are left out, and the plug-ins hear what they hear when those are off.
+#if !OVELIS_CORE_ONLY
 #include "helper/diagnostics.h"
 #include "p2p/server.h"
 #include "signaling/manager.h"
-#include "transport/lan_server.h"
+#endif
 
 namespace ovelis::helper {
 
@@ -24,6 +29,7 @@ struct RunConfig {
   logging::Logger log;
   int pluginPort = 9528;
   int mobilePort = 9527;
+#if !OVELIS_CORE_ONLY
   std::string signalingURL;
   // Signs the tokens presented to the signaling host (24 bytes; empty: neither signaling nor log
   // upload), and CAs trusted for that host (tests): for the log upload instead of the system's,
@@ -44,10 +50,12 @@ struct RunConfig {
   AutostartSyncOptions autostartSync;
   bool mdnsEnabled = true;
   bool usbConnect = false;
+#endif
   // SIGINT and SIGTERM fire the stop signal; off for runs inside a test process.
   bool handleSignals = true;
   // Time limits and bounds of the LAN server (tests shorten them).
   transport::LANServerOptions lanOptions;
+#if !OVELIS_CORE_ONLY
   // The account API: its base URL (the build's when empty) and trusted CAs instead of the
   // system's (tests).
   std::string accountAPIURL;
@@ -57,6 +65,7 @@ struct RunConfig {
   // nothing).
   std::string adbProgram;
   std::string usbmuxAddress;
+#endif
   // How long to wait for the single-instance lock.
   std::chrono::milliseconds lockWait{5000};
   // Extra supervised tasks, started after the built-in ones (for tests of supervision).

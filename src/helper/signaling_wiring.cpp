@@ -86,4 +86,14 @@ signaling::P2PHandler P2PFromApp(p2p::Server& links, base::Stop stop) {
   return [links = &links, stop](base::Stop, signaling::P2PRequest r) { return p2pFromApp(links, stop, std::move(r)); };
 }
 
+sync::Device RelayDeviceToDevice(const signaling::RelayDevice& d) {
+  sync::Device out;
+  out.ID = d.ID;
+  out.Name = d.Name;
+  out.Platform = d.Platform;
+  out.Transport = "relay";
+  out.Status = "connected";
+  return out;
+}
+
 }  // namespace ovelis::helper

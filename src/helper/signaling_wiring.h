@@ -14,6 +14,7 @@
 #include "p2p/server.h"
 #include "pluginbus/account.h"
 #include "signaling/client.h"
+#include "sync/device.h"
 #include "usb/manager.h"
 
 namespace ovelis::helper {
@@ -26,6 +27,9 @@ std::function<std::string()> SignalingAuthToken(std::shared_ptr<auth::Store> acc
 // connection's, so they outlive a reconnect.
 signaling::USBHandler USBFromApp(usb::Manager& links, base::Stop stop, logging::Logger log);
 signaling::ReverseHandler ReverseFromApp(usb::Manager& links, base::Stop stop, logging::Logger log);
+// An app on the relay as the plug-ins list it: "relay", "connected".
+sync::Device RelayDeviceToDevice(const signaling::RelayDevice& d);
+
 // A direct link an app asked for, served under `stop` (the service's) by `links`.
 signaling::P2PHandler P2PFromApp(p2p::Server& links, base::Stop stop);
 // Uploads the logs (at most 30 s) on the blocking pool.
