@@ -146,14 +146,14 @@ base::Error MirrorShared(const std::optional<Credentials>& c) {
   if (path.empty()) return {};
   if (!c) {
     if (auto ec = platform::Remove(path); ec && ec != std::errc::no_such_file_or_directory) {
-      return base::Error::Path("remove", path, ec.value());
+      return base::Error::Path("remove", path, ec);
     }
     return {};
   }
   std::string dir = sharedDir();
   if (auto err = base::MkdirAll(dir)) return err;
   // The folder may predate us with looser bits; the file carries a live token.
-  if (auto ec = platform::SetMode(dir, 0700)) return base::Error::Path("chmod", dir, ec.value());
+  if (auto ec = platform::SetMode(dir, 0700)) return base::Error::Path("chmod", dir, ec);
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["errno"] = 0;
   j["uid"] = c->User.ID;
@@ -175,7 +175,7 @@ std::pair<bool, base::Error> Store::ImportShared() {
   if (path.empty()) return {false, {}};
   auto data = base::ReadFile(path);
   if (data.err) {
-    if (data.err.Errno() == ENOENT) return {false, {}};
+    if (data.err.Is(std::errc::no_such_file_or_directory)) return {false, {}};
     return {false, data.err};
   }
   auto j = nlohmann::json::parse(data.value, nullptr, false);

@@ -82,7 +82,7 @@ base::Error Store::setLocked(const Credentials& c) {
 base::Error Store::Clear() {
   std::unique_lock lock(mu_);
   if (auto ec = platform::Remove(path_); ec && ec != std::errc::no_such_file_or_directory) {
-    return base::Error::Wrap("remove auth", base::Error::Path("remove", path_, ec.value()));
+    return base::Error::Wrap("remove auth", base::Error::Path("remove", path_, ec));
   }
   current_.reset();
   vault_.Forget(handles_);
@@ -96,7 +96,7 @@ base::Result<std::shared_ptr<Store>> Load(const std::string& dataDir, logging::L
   const std::string& path = store->path_;
   auto data = base::ReadFile(path);
   if (data.err) {
-    if (data.err.Errno() == ENOENT) return store;
+    if (data.err.Is(std::errc::no_such_file_or_directory)) return store;
     return base::Error::Wrap("read auth", data.err);
   }
   auto setAside = [&](const base::Error& why) {

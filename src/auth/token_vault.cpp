@@ -178,7 +178,7 @@ base::Result<std::string> TokenVault::key(bool create) {
       if (!fromHex(text, raw) || raw.size() != kKeyBytes) return base::Error::New("token key " + path + ": malformed");
       return raw;
     }
-    if (data.err.Errno() != ENOENT || !create) return base::Error::Wrap("token key", data.err);
+    if (!data.err.Is(std::errc::no_such_file_or_directory) || !create) return base::Error::Wrap("token key", data.err);
     if (auto err = base::MkdirAll(opts_.keyDir)) return base::Error::Wrap("token key", err);
     auto fresh = randomBytes(kKeyBytes);
     if (fresh.err) return fresh.err;
@@ -191,18 +191,18 @@ base::Result<std::string> TokenVault::key(bool create) {
     opts.mode = 0600;
     std::error_code ec;
     platform::File f = platform::File::Open(tmp, opts, ec);
-    if (ec) return base::Error::Wrap("token key", base::Error::Path("open", tmp, ec.value()));
+    if (ec) return base::Error::Wrap("token key", base::Error::Path("open", tmp, ec));
     ec = f.WriteAll(hex);
     if (!ec) ec = f.Sync();
     f.Close();
     if (ec) {
       platform::Remove(tmp);
-      return base::Error::Wrap("token key", base::Error::Path("write", tmp, ec.value()));
+      return base::Error::Wrap("token key", base::Error::Path("write", tmp, ec));
     }
     ec = platform::HardLink(tmp, path);
     platform::Remove(tmp);
     if (!ec) return fresh.value;
-    if (ec != std::errc::file_exists) return base::Error::Wrap("token key", base::Error::Path("link", path, ec.value()));
+    if (ec != std::errc::file_exists) return base::Error::Wrap("token key", base::Error::Path("link", path, ec));
   }
   return base::Error::New("token key " + path + ": could not be created");
 }
@@ -282,6 +282,8 @@ base::Result<std::string> TokenVault::Protect(std::string_view field, std::strin
     std::lock_guard lock(mu_);
     available_ = false;
   }
+#else
+  (void)created;
 #endif
   return sealAesGcm(field, plain);
 }

@@ -32,12 +32,12 @@ Error MkdirAll(const std::string& dir, unsigned mode) {
     std::string cur = dir.substr(0, pos);
     if (!cur.empty()) {
       if (auto ec = platform::MakeDir(cur, mode); ec && ec != std::errc::file_exists && !madeAlready(cur)) {
-        return Error::Path("mkdir", cur, ec.value());
+        return Error::Path("mkdir", cur, ec);
       }
     }
     if (pos == std::string::npos) break;
   }
-  if (auto ec = platform::Stat(dir, st)) return Error::Path("mkdir", dir, ec.value());
+  if (auto ec = platform::Stat(dir, st)) return Error::Path("mkdir", dir, ec);
   if (st.kind != platform::FileKind::kDirectory) return Error::Path("mkdir", dir, notDir);
   return {};
 }
@@ -45,7 +45,7 @@ Error MkdirAll(const std::string& dir, unsigned mode) {
 Error WriteFileAtomic(const std::string& path, std::string_view content, std::string_view what, unsigned mode) {
   std::string tmp = path + ".tmp";
   auto fail = [&](const char* op, std::error_code ec) {
-    return Error::Wrap(std::string("write tmp ") + std::string(what), Error::Path(op, tmp, ec.value()));
+    return Error::Wrap(std::string("write tmp ") + std::string(what), Error::Path(op, tmp, ec));
   };
   // Writers of the same name (two stores, two processes) share one ".tmp": each takes an exclusive
   // lock on it and truncates only after checking that the locked file is still the one named
@@ -88,12 +88,12 @@ Result<std::string> ReadFile(const std::string& path) {
   platform::OpenOptions opts;
   opts.read = true;
   platform::File f = platform::File::Open(path, opts, ec);
-  if (ec) return Error::Path("open", path, ec.value());
+  if (ec) return Error::Path("open", path, ec);
   std::string out;
   char buf[65536];
   for (;;) {
     std::size_t n = f.Read(buf, sizeof buf, ec);
-    if (ec) return Error::Path("read", path, ec.value());
+    if (ec) return Error::Path("read", path, ec);
     if (n == 0) break;
     out.append(buf, n);
   }

@@ -104,21 +104,21 @@ base::Error writeNew(const std::string& dir, const std::string& stem, const std:
   opts.mode = 0600;
   for (;; ++n) {
     tmp = nameFor(n) + ".tmp";
-    if (n > kMaxSuffix) return base::Error::Wrap("history write", base::Error::Path("open", tmp, EEXIST));
+    if (n > kMaxSuffix) return base::Error::Wrap("history write", base::Error::Path("open", tmp, std::make_error_code(std::errc::file_exists)));
     std::error_code ec;
     f = platform::File::Open(tmp, opts, ec);
     if (!ec) break;
-    if (ec != std::errc::file_exists) return base::Error::Wrap("history write", base::Error::Path("open", tmp, ec.value()));
+    if (ec != std::errc::file_exists) return base::Error::Wrap("history write", base::Error::Path("open", tmp, ec));
   }
   if (auto ec = f.WriteAll(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     f.Close();
     platform::Remove(tmp);
-    return base::Error::Wrap("history write", base::Error::Path("write", tmp, ec.value()));
+    return base::Error::Wrap("history write", base::Error::Path("write", tmp, ec));
   }
   // No fsync: a preview lost to a power cut is not worth holding up the thread for.
   if (auto ec = f.Close()) {
     platform::Remove(tmp);
-    return base::Error::Wrap("history write", base::Error::Path("close", tmp, ec.value()));
+    return base::Error::Wrap("history write", base::Error::Path("close", tmp, ec));
   }
   for (; n <= kMaxSuffix; ++n) {
     std::string final = nameFor(n);
@@ -130,7 +130,7 @@ base::Error writeNew(const std::string& dir, const std::string& stem, const std:
     }
   }
   platform::Remove(tmp);
-  return base::Error::Wrap("history rename", base::Error::Path("rename", tmp, EEXIST));
+  return base::Error::Wrap("history rename", base::Error::Path("rename", tmp, std::make_error_code(std::errc::file_exists)));
 }
 
 }  // namespace
@@ -223,7 +223,7 @@ std::pair<int, base::Error> Store::Cleanup(int retentionDays) {
   fs::directory_iterator it(root_, ec);
   if (ec) {
     if (ec.value() == ENOENT) return {0, {}};
-    return {0, base::Error::Wrap("history readdir", base::Error::Path("open", root_, ec.value()))};
+    return {0, base::Error::Wrap("history readdir", base::Error::Path("open", root_, ec))};
   }
   const auto cutoff = std::chrono::floor<std::chrono::days>(now_()) - std::chrono::days(retentionDays);
   std::vector<fs::path> old;
@@ -236,7 +236,7 @@ std::pair<int, base::Error> Store::Cleanup(int retentionDays) {
     auto day = parseDay(it->path().filename().string());
     if (day && *day < cutoff) old.push_back(it->path());
   }
-  if (ec) first = base::Error::Wrap("history readdir", base::Error::Path("readdir", root_, ec.value()));
+  if (ec) first = base::Error::Wrap("history readdir", base::Error::Path("readdir", root_, ec));
   int removed = 0;
   for (const auto& p : old) {
     std::error_code rec;

@@ -33,7 +33,7 @@ base::Result<Lock> AcquireLock(const std::string& dataDir, std::chrono::millisec
   opts.mode = 0600;
   std::error_code ec;
   platform::File f = platform::File::Open(path, opts, ec);
-  if (ec) return base::Error::Wrap("open lock", base::Error::Path("open", path, ec.value()));
+  if (ec) return base::Error::Wrap("open lock", base::Error::Path("open", path, ec));
 
   auto deadline = std::chrono::steady_clock::now() + wait;
   platform::File::ByteLock r;

@@ -33,7 +33,7 @@ base::Result<std::shared_ptr<RotatingFile>> RotatingFile::New(std::string path, 
   if (auto err = base::MkdirAll(dir)) return err;
   std::error_code ec;
   platform::File f = openLog(path, false, ec);
-  if (ec) return base::Error::Path("open", path, ec.value());
+  if (ec) return base::Error::Path("open", path, ec);
   std::int64_t size = 0;
   if (platform::FileInfo st; !f.Info(st)) size = static_cast<std::int64_t>(st.size);
   return std::shared_ptr<RotatingFile>(new RotatingFile(std::move(path), max, std::move(f), size));
@@ -51,7 +51,7 @@ std::pair<std::int64_t, base::Error> RotatingFile::WriteBytes(std::string_view b
     std::size_t n = f_.Write(b.data(), b.size(), ec);
     if (ec) {
       size_ += written;
-      return {written, base::Error::Path("write", path_, ec.value())};
+      return {written, base::Error::Path("write", path_, ec)};
     }
     written += static_cast<std::int64_t>(n);
     b.remove_prefix(n);
@@ -73,7 +73,7 @@ void RotatingFile::rotate() {
 base::Error RotatingFile::Close() {
   std::lock_guard<std::mutex> l(mu_);
   if (!f_.IsOpen()) return ErrInvalidFile;
-  if (auto ec = f_.Close()) return base::Error::Path("close", path_, ec.value());
+  if (auto ec = f_.Close()) return base::Error::Path("close", path_, ec);
   return {};
 }
 

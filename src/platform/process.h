@@ -84,7 +84,7 @@ std::vector<std::string> Environment();
 std::optional<std::string> EnvValue(const std::string& name);
 // Sets the variable, or removes it with nullopt, for this process and the children it starts.
 void SetEnvValue(const std::string& name, const std::optional<std::string>& value);
-// One variable as UTF-8 (Windows' narrow getenv answers in the ANSI code page); empty when unset.
-std::string GetEnv(const std::string& name);
+// The same, empty when unset.
+inline std::string GetEnv(const std::string& name) { return EnvValue(name).value_or(""); }
 
 }  // namespace ovelis::platform

@@ -312,11 +312,6 @@ std::string ExecutablePath(std::error_code& ec) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string GetEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? std::string(v) : std::string();
-}
-
 std::vector<std::string> Environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

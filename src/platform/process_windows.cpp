@@ -364,8 +364,6 @@ std::optional<std::string> EnvValue(const std::string& name) {
   return Narrow(w);
 }
 
-std::string GetEnv(const std::string& name) { return EnvValue(name).value_or(""); }
-
 void SetEnvValue(const std::string& name, const std::optional<std::string>& value) {
   std::wstring wname = Widen(name);
   // Both the system's copy (read by EnvValue and children) and the C runtime's (getenv).

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "pluginbus/session.h"
+#include "platform/sockets.h"
 
 namespace ovelis::pluginbus {
 
@@ -23,8 +24,7 @@ base::Result<std::shared_ptr<tcp::acceptor>> bindLoopback(asio::any_io_executor 
   tcp::endpoint ep(host, static_cast<unsigned short>(port));
   acc->open(ep.protocol(), ec);
   if (!ec && host.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
-  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acc->bind(ep, ec);
+  if (!ec) ec = platform::BindExclusive(*acc, ep);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Error::FromCode(ec);
   return acc;

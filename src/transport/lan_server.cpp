@@ -24,6 +24,7 @@
 #include "transport/mobile_session.h"
 #include "transport/preview_page.h"
 #include "platform/files.h"
+#include "platform/sockets.h"
 
 namespace ovelis::transport {
 
@@ -129,8 +130,7 @@ asio::awaitable<base::Error> LANServer::serve(base::Stop stop) {
   if (ec) co_return base::Error::Wrap("bind lan server " + addr_, base::Error::FromCode(ec));
   asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(cfgPort_));
   acc.open(ep.protocol(), ec);
-  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
+  if (!ec) ec = platform::BindExclusive(acc, ep);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return base::Error::Wrap("bind lan server " + addr_, base::Error::FromCode(ec));
   {

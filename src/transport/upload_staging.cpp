@@ -17,19 +17,19 @@ namespace {
 // An existing folder must be a real folder of ours; ours but too open is tightened.
 base::Error checkDir(const std::string& dir, bool tighten) {
   platform::FileInfo st;
-  if (auto ec = platform::Stat(dir, st, /*followLinks=*/false)) return base::Error::Path("stat", dir, ec.value());
+  if (auto ec = platform::Stat(dir, st, /*followLinks=*/false)) return base::Error::Path("stat", dir, ec);
   if (st.kind == platform::FileKind::kSymlink) return base::Error::New("upload folder " + dir + " is a symbolic link");
   if (st.kind != platform::FileKind::kDirectory) return base::Error::New("upload folder " + dir + " is not a folder");
   if (!st.ownedByUs) return base::Error::New("upload folder " + dir + " belongs to another user");
   if (tighten && (st.mode & 077) != 0) {
-    if (auto ec = platform::SetMode(dir, 0700)) return base::Error::Path("chmod", dir, ec.value());
+    if (auto ec = platform::SetMode(dir, 0700)) return base::Error::Path("chmod", dir, ec);
   }
   return {};
 }
 
 base::Error ensureDir(const std::string& dir) {
   if (auto ec = platform::MakeDir(dir, 0700); ec && ec != std::errc::file_exists) {
-    return base::Error::Path("mkdir", dir, ec.value());
+    return base::Error::Path("mkdir", dir, ec);
   }
   return checkDir(dir, true);
 }
@@ -113,18 +113,18 @@ base::Result<std::string> WriteUploadTemp(const std::string& dir, const std::str
   for (int attempt = 0; attempt < 16 && !f.IsOpen(); ++attempt) {
     path = dir + "/upload-" + randomPart() + ext;
     f = platform::File::Open(path, opts, ec);
-    if (ec && ec != std::errc::file_exists) return base::Error::Path("create", path, ec.value());
+    if (ec && ec != std::errc::file_exists) return base::Error::Path("create", path, ec);
   }
   // Sixteen names taken in a row: the last refusal says so.
-  if (!f.IsOpen()) return base::Error::Path("create", path, ec.value());
+  if (!f.IsOpen()) return base::Error::Path("create", path, ec);
   if (auto ec = f.WriteAll(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     f.Close();
     platform::Remove(path);
-    return base::Error::Path("write", path, ec.value());
+    return base::Error::Path("write", path, ec);
   }
   if (auto ec = f.Close()) {
     platform::Remove(path);
-    return base::Error::Path("close", path, ec.value());
+    return base::Error::Path("close", path, ec);
   }
   return path;
 }

@@ -61,6 +61,10 @@ using SharedUser = AuthFixture;
 TEST_F(SharedUser, PathsFollowTheRoamingFolder) {
   EXPECT_EQ(sharedDir(), root_.Join("kestavo"));
   EXPECT_EQ(sharedUserPath(), root_.Join("kestavo/user.json"));
+  {
+    testutil::EnvGuard own("OVELIS_APPDATA", "/o/roaming");
+    EXPECT_EQ(sharedUserPath(), "/o/roaming/kestavo/user.json") << "the override wins over APPDATA";
+  }
   testutil::EnvGuard noAppdata("APPDATA", "");
   testutil::EnvGuard xdg("XDG_DATA_HOME", "/x/data");
   EXPECT_EQ(sharedUserPath(), "/x/data/kestavo/user.json");

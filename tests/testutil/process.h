@@ -28,6 +28,7 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  void* handle_ = nullptr;  // Windows: the process handle
   std::optional<int> status_;
   std::string out_, err_;
 };

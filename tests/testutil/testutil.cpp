@@ -145,10 +145,15 @@ int Mode(const std::string& path) {
 #endif
 
 std::map<std::string, std::string> ServiceEnv(const std::string& dir) {
-  return {{"APPDATA", dir + "/appdata"},
-          {"OV_ADB_PATH", dir + "/no-adb"},
-          {"ADB_SERVER_SOCKET", "localfilesystem:" + dir + "/no-adb-server"},
-          {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + dir + "/no-usbmuxd"}};
+  std::map<std::string, std::string> env = {{"APPDATA", dir + "/appdata"},
+                                             {"OV_ADB_PATH", dir + "/no-adb"},
+                                             {"ADB_SERVER_SOCKET", "localfilesystem:" + dir + "/no-adb-server"},
+                                             {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + dir + "/no-usbmuxd"}};
+#ifdef _WIN32
+  // Wine rewrites APPDATA for the programs it starts; the override is the service's own.
+  env["OVELIS_APPDATA"] = dir + "/appdata";
+#endif
+  return env;
 }
 
 std::string BinDir() {
