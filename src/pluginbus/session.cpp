@@ -5,13 +5,14 @@
 #include <utility>
 
 #include "lifecycle/listenerwatch.h"
+#include "platform/thread_cache.h"
 
 namespace ovelis::pluginbus {
 
 namespace {
 
 std::string newSessionID() {
-  thread_local boost::uuids::random_generator gen;
+  auto& gen = platform::ThreadCache<boost::uuids::random_generator>([] { return boost::uuids::random_generator(); });
   return boost::uuids::to_string(gen());
 }
 

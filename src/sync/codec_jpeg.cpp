@@ -15,6 +15,7 @@
 
 #include "sync/codec.h"
 #include "sync/codec_detail.h"
+#include "platform/thread_cache.h"
 
 namespace ovelis::sync {
 namespace {
@@ -29,12 +30,12 @@ using TjPtr = std::unique_ptr<void, TjFree>;
 // One handle per thread and direction: creating one costs more than encoding a small tile. A
 // handle that saw an error can keep stale state into the next call, so it is replaced then.
 TjPtr& tjDecoderSlot() {
-  thread_local TjPtr h;
+  TjPtr& h = platform::ThreadCache<TjPtr>([] { return TjPtr(); });
   if (!h) h.reset(tjInitDecompress());
   return h;
 }
 TjPtr& tjEncoderSlot() {
-  thread_local TjPtr h;
+  TjPtr& h = platform::ThreadCache<TjPtr>([] { return TjPtr(); });
   if (!h) h.reset(tjInitCompress());
   return h;
 }

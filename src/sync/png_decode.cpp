@@ -19,6 +19,7 @@
 #include "sync/png_spng.h"
 #include "sync/png_unfilter.h"
 #include "platform/memory.h"
+#include "platform/thread_cache.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -42,8 +43,8 @@ struct DecompressorFree {
 };
 
 libdeflate_decompressor* Decompressor() {
-  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
-  return d.get();
+  using Owned = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
+  return platform::ThreadCache<Owned>([] { return Owned(libdeflate_alloc_decompressor()); }).get();
 }
 
 // The zlib stream of the IDAT run that follows the chunks libspng read, if the file ends the way

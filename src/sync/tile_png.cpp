@@ -12,6 +12,7 @@
 
 #include "sync/png_spng.h"
 #include "sync/png_unfilter.h"
+#include "platform/thread_cache.h"
 
 namespace ovelis::sync {
 namespace {
@@ -67,8 +68,8 @@ struct CompressorFree {
 
 // One compressor per thread and level: setting one up costs more than compressing a small tile.
 libdeflate_compressor* Compressor(int level) {
-  thread_local std::array<std::unique_ptr<libdeflate_compressor, CompressorFree>, 13> byLevel;
-  auto& c = byLevel[std::size_t(level)];
+  using ByLevel = std::array<std::unique_ptr<libdeflate_compressor, CompressorFree>, 13>;
+  auto& c = platform::ThreadCache<ByLevel>([] { return ByLevel{}; })[std::size_t(level)];
   if (!c) c.reset(libdeflate_alloc_compressor(level));
   return c.get();
 }
@@ -272,7 +273,7 @@ void PackRow(const std::uint8_t* src, int width, const std::array<std::uint8_t, 
 bool BuildPalette(const RgbaView& img, PngOut& out) {
   PaletteBuilder pal;
   const std::size_t w = std::size_t(img.Width);
-  thread_local std::vector<std::uint8_t> idx;
+  auto& idx = platform::ThreadCache<std::vector<std::uint8_t>>([] { return std::vector<std::uint8_t>(); });
   idx.resize(w * std::size_t(img.Height));
   std::uint8_t* k = idx.data();
   for (int y = 0; y < img.Height; ++y) {
