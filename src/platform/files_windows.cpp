@@ -116,35 +116,25 @@ File File::Open(const std::string& path, const OpenOptions& o, std::error_code& 
   return f;
 }
 
-std::size_t File::Read(void* buf, std::size_t n, std::error_code& ec) {
+namespace {
+
+// One ReadFile at the handle's position or at `ov`'s offset; the end of the data reads as 0 bytes.
+std::size_t readOnce(HANDLE h, void* buf, std::size_t n, OVERLAPPED* ov, std::error_code& ec) {
   DWORD got = 0;
-  if (!::ReadFile(H(h_), buf, static_cast<DWORD>(chunk(n)), &got, nullptr)) {
-    DWORD e = ::GetLastError();
-    if (endOfData(e)) {
-      ec.clear();
-      return 0;
-    }
-    ec = win::Code(e);
-    return 0;
-  }
   ec.clear();
-  return got;
+  if (::ReadFile(h, buf, static_cast<DWORD>(chunk(n)), &got, ov)) return got;
+  DWORD e = ::GetLastError();
+  if (!endOfData(e)) ec = win::Code(e);
+  return 0;
 }
+
+}  // namespace
+
+std::size_t File::Read(void* buf, std::size_t n, std::error_code& ec) { return readOnce(H(h_), buf, n, nullptr, ec); }
 
 std::size_t File::ReadAt(void* buf, std::size_t n, std::uint64_t offset, std::error_code& ec) {
   OVERLAPPED ov = at(offset);
-  DWORD got = 0;
-  if (!::ReadFile(H(h_), buf, static_cast<DWORD>(chunk(n)), &got, &ov)) {
-    DWORD e = ::GetLastError();
-    if (endOfData(e)) {
-      ec.clear();
-      return 0;
-    }
-    ec = win::Code(e);
-    return 0;
-  }
-  ec.clear();
-  return got;
+  return readOnce(H(h_), buf, n, &ov, ec);
 }
 
 std::size_t File::Write(const void* buf, std::size_t n, std::error_code& ec) {
