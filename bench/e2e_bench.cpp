@@ -128,16 +128,21 @@ std::vector<std::uint8_t> pngOf(const std::vector<std::uint8_t>& px, int w, int 
   return sync::EncodePNG(px, w, h, static_cast<std::size_t>(w) * 4).value;
 }
 
-// A design and the same design with one 128-pixel tile changed.
+// A design and the same design with one 128-pixel tile changed, or with every pixel changed (which
+// the service sends as a keyframe).
 struct EditPair {
   int w, h;
   std::vector<std::uint8_t> a, b;
 };
-EditPair onePair(int w, int h) {
+EditPair onePair(int w, int h, bool whole = false) {
   auto px = tools::GenerateDesign(w, h, 7);
   EditPair p{w, h, pngOf(px, w, h), {}};
-  for (int y = 300; y < 340; ++y) {
-    for (int x = 300; x < 340; ++x) px[(static_cast<std::size_t>(y) * w + x) * 4] ^= 0x5A;
+  if (whole) {
+    for (std::size_t i = 0; i < px.size(); i += 4) px[i] ^= 0x5A;
+  } else {
+    for (int y = 300; y < 340; ++y) {
+      for (int x = 300; x < 340; ++x) px[(static_cast<std::size_t>(y) * w + x) * 4] ^= 0x5A;
+    }
   }
   p.b = pngOf(px, w, h);
   return p;
@@ -182,9 +187,10 @@ Clock::time_point sendImage(tools::PluginClient& plugin, const std::vector<std::
   return plugin.LastWriteDone();
 }
 
+// Arguments: width, height, and 0 for a one-tile edit or 1 for a whole new picture (a keyframe).
 void BM_EditLatency(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  EditPair pair = onePair(w, h);
+  EditPair pair = onePair(w, h, state.range(2) != 0);
 
   // The floor: Decide of the same alternation in this process.
   double decideNs = 0;
@@ -238,7 +244,7 @@ void BM_EditLatency(benchmark::State& state) {
   state.counters["e2e_over_decide"] = meanNs / decideNs;
   state.counters["delta_share"] = static_cast<double>(deltas) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_EditLatency)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditLatency)->Args({1920, 1080, 0})->Args({3840, 2160, 0})->Args({3840, 2160, 1})->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_FanOut(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
@@ -562,8 +568,9 @@ int main(int argc, char** argv) {
       };
     };
     benchmark::RegisterBenchmark("BM_EditLatency/baseline", against(BM_EditLatency))
-        ->Args({1920, 1080})
-        ->Args({3840, 2160})
+        ->Args({1920, 1080, 0})
+        ->Args({3840, 2160, 0})
+        ->Args({3840, 2160, 1})
         ->UseManualTime()
         ->Iterations(20)
         ->Unit(benchmark::kMillisecond);

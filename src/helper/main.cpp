@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   }
   cfg.mdnsEnabled = !o.disableMDNS;
   cfg.usbConnect = o.usbConnect;
+#else
+  if (o.usbConnect || o.disableMDNS || o.signalingURL != helper::defaultSignalingURL) {
+    log.Warn("options for device links, mDNS and signaling have no effect in this build");
+  }
 #endif
   if (base::Error err = helper::Run(std::move(cfg))) {
     log.Error("helper exited with error", {{"err", err}});

@@ -20,14 +20,23 @@ struct Flag {
   std::string def;  // default as text
 };
 
+// The core-only build still accepts the flags of the parts it leaves out, so one command line
+// serves both builds, and its help says they do nothing there.
+#if OVELIS_CORE_ONLY
+constexpr const char* kLeftOut = " (no effect: not in this build)";
+#else
+constexpr const char* kLeftOut = "";
+#endif
+
 std::vector<Flag> flags(const std::string& defaultSignalingURL) {
+  const std::string leftOut = kLeftOut;
   return {
       {"plugin-port", Kind::kInt, "TCP port for plugin WebSocket server", "9528"},
       {"mobile-port", Kind::kInt, "TCP port for mobile WebSocket server", "9527"},
       {"mobile-addr", Kind::kString, "Address the mobile WebSocket server listens on", "0.0.0.0"},
-      {"signaling-url", Kind::kString, "Signaling server WebSocket URL (empty = disabled)", defaultSignalingURL},
-      {"disable-mdns", Kind::kBool, "Disable mDNS publishing", "false"},
-      {"usb-connect", Kind::kBool, "Debug: auto-connect the first USB device on startup", "false"},
+      {"signaling-url", Kind::kString, "Signaling server WebSocket URL (empty = disabled)" + leftOut, defaultSignalingURL},
+      {"disable-mdns", Kind::kBool, "Disable mDNS publishing" + leftOut, "false"},
+      {"usb-connect", Kind::kBool, "Debug: auto-connect the first USB device on startup" + leftOut, "false"},
       {"v", Kind::kBool, "Enable debug logging", "false"},
   };
 }
@@ -106,7 +115,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
   ParseResult r;
   r.options.signalingURL = defaultSignalingURL;
   std::string program = args.empty() ? "helper" : args[0];
-  auto base = program.rfind('/');
+  auto base = program.find_last_of("/\\");  // either separator: Windows passes a path with backslashes
   if (base != std::string::npos) program = program.substr(base + 1);
   auto fs = flags(defaultSignalingURL);
   auto fail = [&](const std::string& msg) {
