@@ -52,10 +52,16 @@ class File {
   File() = default;
   explicit File(NativeHandle h) : h_(h) {}
   File(File&& o) noexcept : h_(std::exchange(o.h_, kNoHandle)) {}
-  File& operator=(File&& o) noexcept;
+  File& operator=(File&& o) noexcept {
+    if (this != &o) {
+      Close();
+      h_ = std::exchange(o.h_, kNoHandle);
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() { Close(); }
 
   static File Open(const std::string& path, const OpenOptions& opts, std::error_code& ec);
 

@@ -53,16 +53,6 @@ void fillInfo(const struct stat& st, FileInfo& out) {
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    h_ = std::exchange(o.h_, kNoHandle);
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
-
 std::error_code File::Close() {
   if (h_ == kNoHandle) return {};
   int rc = ::close(fdOf(std::exchange(h_, kNoHandle)));

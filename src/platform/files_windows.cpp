@@ -63,16 +63,6 @@ HANDLE openForInfo(const std::string& path, bool followLinks) {
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    h_ = std::exchange(o.h_, kNoHandle);
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
-
 std::error_code File::Close() {
   if (h_ == kNoHandle) return {};
   return ::CloseHandle(H(std::exchange(h_, kNoHandle))) ? std::error_code() : LastError();

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "platform/net.h"
+#include "platform/sockaddr_v4.h"
 
 namespace ovelis::platform {
 
@@ -25,27 +26,7 @@ std::error_code sysErr(int e) { return {e, std::system_category()}; }
 
 int fdOf(const Socket& s) { return static_cast<int>(s.Native()); }
 
-sockaddr_in v4Addr(const boost::asio::ip::address_v4& a, unsigned short port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  auto b = a.to_bytes();
-  std::memcpy(&sa.sin_addr, b.data(), 4);
-  return sa;
-}
-
-boost::asio::ip::address_v4 addrOf(const sockaddr_in& sa) {
-  boost::asio::ip::address_v4::bytes_type b;
-  std::memcpy(b.data(), &sa.sin_addr, 4);
-  return boost::asio::ip::address_v4(b);
-}
-
-// The endpoint as an IPv4 socket address; a v4-mapped or other IPv6 address is refused.
-bool toSockaddr(const boost::asio::ip::udp::endpoint& ep, sockaddr_in& out) {
-  if (!ep.address().is_v4()) return false;
-  out = v4Addr(ep.address().to_v4(), ep.port());
-  return true;
-}
+using detail::AddrOf, detail::ToSockaddr, detail::V4Addr;
 
 // Waits for `events` on fd until the deadline; false when it passed first or the wait failed.
 bool waitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
@@ -123,14 +104,14 @@ UDPSocket UDPSocket::OpenV4(std::error_code& ec) {
 
 std::error_code UDPSocket::Bind(const boost::asio::ip::udp::endpoint& local) {
   sockaddr_in sa{};
-  if (!toSockaddr(local, sa)) return sysErr(EAFNOSUPPORT);
+  if (!ToSockaddr(local, sa)) return sysErr(EAFNOSUPPORT);
   if (::bind(fdOf(s_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return sysErr(errno);
   return {};
 }
 
 std::error_code UDPSocket::Connect(const boost::asio::ip::udp::endpoint& peer) {
   sockaddr_in sa{};
-  if (!toSockaddr(peer, sa)) return sysErr(EAFNOSUPPORT);
+  if (!ToSockaddr(peer, sa)) return sysErr(EAFNOSUPPORT);
   if (::connect(fdOf(s_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return sysErr(errno);
   return {};
 }
@@ -140,13 +121,13 @@ std::error_code UDPSocket::LocalEndpoint(boost::asio::ip::udp::endpoint& out) co
   socklen_t len = sizeof sa;
   if (::getsockname(fdOf(s_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return sysErr(errno);
   if (sa.sin_family != AF_INET) return sysErr(EAFNOSUPPORT);
-  out = boost::asio::ip::udp::endpoint(addrOf(sa), ntohs(sa.sin_port));
+  out = boost::asio::ip::udp::endpoint(AddrOf(sa), ntohs(sa.sin_port));
   return {};
 }
 
 std::error_code UDPSocket::SendTo(const void* data, std::size_t n, const boost::asio::ip::udp::endpoint& to) {
   sockaddr_in sa{};
-  if (!toSockaddr(to, sa)) return sysErr(EAFNOSUPPORT);
+  if (!ToSockaddr(to, sa)) return sysErr(EAFNOSUPPORT);
   if (::sendto(fdOf(s_), data, n, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) return sysErr(errno);
   return {};
 }
@@ -173,7 +154,7 @@ std::size_t UDPSocket::ReceiveFrom(void* buf, std::size_t n, boost::asio::ip::ud
     return 0;
   }
   ec.clear();
-  from = sa.sin_family == AF_INET ? boost::asio::ip::udp::endpoint(addrOf(sa), ntohs(sa.sin_port))
+  from = sa.sin_family == AF_INET ? boost::asio::ip::udp::endpoint(AddrOf(sa), ntohs(sa.sin_port))
                                   : boost::asio::ip::udp::endpoint();
   return static_cast<std::size_t>(r);
 }
@@ -183,7 +164,7 @@ std::error_code BlockingTCP::Connect(const boost::asio::ip::tcp::endpoint& peer,
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return sysErr(errno);
   s_ = Socket(fd);
-  sockaddr_in sa = v4Addr(peer.address().to_v4(), peer.port());
+  sockaddr_in sa = V4Addr(peer.address().to_v4(), peer.port());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return {};
   if (errno != EINPROGRESS) return sysErr(errno);
   if (!waitUntil(fd, POLLOUT, deadline)) return sysErr(ETIMEDOUT);
@@ -287,7 +268,7 @@ std::error_code ResolveIPv4(const std::string& host, std::vector<boost::asio::ip
   if (rc != 0) return sysErr(rc == EAI_SYSTEM ? errno : EHOSTUNREACH);
   for (addrinfo* a = res; a; a = a->ai_next) {
     if (a->ai_family != AF_INET) continue;
-    auto v = addrOf(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
+    auto v = AddrOf(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
     if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
   }
   ::freeaddrinfo(res);

@@ -7,6 +7,7 @@
 
 #include "platform/errors.h"
 #include "platform/net.h"
+#include "platform/sockaddr_v4.h"
 #include "platform/win_util.h"
 
 namespace ovelis::platform {
@@ -28,26 +29,7 @@ bool setNonBlocking(SOCKET s, bool on) {
   return ::ioctlsocket(s, FIONBIO, &v) == 0;
 }
 
-sockaddr_in v4Addr(const boost::asio::ip::address_v4& a, unsigned short port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  auto b = a.to_bytes();
-  std::memcpy(&sa.sin_addr, b.data(), 4);
-  return sa;
-}
-
-boost::asio::ip::address_v4 addrOf(const sockaddr_in& sa) {
-  boost::asio::ip::address_v4::bytes_type b;
-  std::memcpy(b.data(), &sa.sin_addr, 4);
-  return boost::asio::ip::address_v4(b);
-}
-
-bool toSockaddr(const boost::asio::ip::udp::endpoint& ep, sockaddr_in& out) {
-  if (!ep.address().is_v4()) return false;
-  out = v4Addr(ep.address().to_v4(), ep.port());
-  return true;
-}
+using detail::AddrOf, detail::ToSockaddr, detail::V4Addr;
 
 // Waits for `events` until the deadline; false when it passed first or the wait failed.
 bool waitUntil(SOCKET s, short events, std::chrono::steady_clock::time_point deadline) {
@@ -125,14 +107,14 @@ UDPSocket UDPSocket::OpenV4(std::error_code& ec) {
 
 std::error_code UDPSocket::Bind(const boost::asio::ip::udp::endpoint& local) {
   sockaddr_in sa{};
-  if (!toSockaddr(local, sa)) return Code(WSAEAFNOSUPPORT);
+  if (!ToSockaddr(local, sa)) return Code(WSAEAFNOSUPPORT);
   if (::bind(sockOf(s_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return LastSocketError();
   return {};
 }
 
 std::error_code UDPSocket::Connect(const boost::asio::ip::udp::endpoint& peer) {
   sockaddr_in sa{};
-  if (!toSockaddr(peer, sa)) return Code(WSAEAFNOSUPPORT);
+  if (!ToSockaddr(peer, sa)) return Code(WSAEAFNOSUPPORT);
   if (::connect(sockOf(s_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return LastSocketError();
   return {};
 }
@@ -142,13 +124,13 @@ std::error_code UDPSocket::LocalEndpoint(boost::asio::ip::udp::endpoint& out) co
   int len = sizeof sa;
   if (::getsockname(sockOf(s_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return LastSocketError();
   if (sa.sin_family != AF_INET) return Code(WSAEAFNOSUPPORT);
-  out = boost::asio::ip::udp::endpoint(addrOf(sa), ntohs(sa.sin_port));
+  out = boost::asio::ip::udp::endpoint(AddrOf(sa), ntohs(sa.sin_port));
   return {};
 }
 
 std::error_code UDPSocket::SendTo(const void* data, std::size_t n, const boost::asio::ip::udp::endpoint& to) {
   sockaddr_in sa{};
-  if (!toSockaddr(to, sa)) return Code(WSAEAFNOSUPPORT);
+  if (!ToSockaddr(to, sa)) return Code(WSAEAFNOSUPPORT);
   if (::sendto(sockOf(s_), static_cast<const char*>(data), static_cast<int>(n), 0, reinterpret_cast<const sockaddr*>(&sa),
                sizeof sa) < 0) {
     return LastSocketError();
@@ -181,7 +163,7 @@ std::size_t UDPSocket::ReceiveFrom(void* buf, std::size_t n, boost::asio::ip::ud
     return 0;
   }
   ec.clear();
-  from = sa.sin_family == AF_INET ? boost::asio::ip::udp::endpoint(addrOf(sa), ntohs(sa.sin_port))
+  from = sa.sin_family == AF_INET ? boost::asio::ip::udp::endpoint(AddrOf(sa), ntohs(sa.sin_port))
                                   : boost::asio::ip::udp::endpoint();
   return static_cast<std::size_t>(r);
 }
@@ -192,7 +174,7 @@ std::error_code BlockingTCP::Connect(const boost::asio::ip::tcp::endpoint& peer,
   if (s == INVALID_SOCKET) return LastSocketError();
   s_ = Socket(static_cast<NativeHandle>(s));
   setNonBlocking(s, true);
-  sockaddr_in sa = v4Addr(peer.address().to_v4(), peer.port());
+  sockaddr_in sa = V4Addr(peer.address().to_v4(), peer.port());
   if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return {};
   if (::WSAGetLastError() != WSAEWOULDBLOCK) return LastSocketError();
   if (!waitUntil(s, POLLWRNORM, deadline)) return Code(WSAETIMEDOUT);
@@ -262,7 +244,7 @@ std::error_code ResolveIPv4(const std::string& host, std::vector<boost::asio::ip
   if (rc != 0) return Code(WSAEHOSTUNREACH);
   for (ADDRINFOW* a = res; a; a = a->ai_next) {
     if (a->ai_family != AF_INET) continue;
-    auto v = addrOf(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
+    auto v = AddrOf(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
     if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
   }
   ::FreeAddrInfoW(res);
@@ -305,7 +287,7 @@ std::error_code InterfaceAddresses(std::vector<InterfaceAddress>& out) {
       const sockaddr* sa = u->Address.lpSockaddr;
       e.hasNetmask = true;
       if (sa && sa->sa_family == AF_INET) {
-        e.address = addrOf(*reinterpret_cast<const sockaddr_in*>(sa));
+        e.address = AddrOf(*reinterpret_cast<const sockaddr_in*>(sa));
       } else if (sa && sa->sa_family == AF_INET6) {
         boost::asio::ip::address_v6::bytes_type b;
         std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);

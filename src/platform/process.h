@@ -65,6 +65,21 @@ std::error_code StartDetachedChild(const std::vector<std::string>& argv, bool ne
 
 // The folders of PATH in order ("." for an empty entry; the system's default when PATH is unset).
 std::vector<std::string> PathDirs();
+
+namespace detail {
+// A PATH-style list split at `sep`; an empty entry is the current folder, as shells read it.
+inline std::vector<std::string> SplitPathList(const std::string& dirs, char sep) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= dirs.size();) {
+    auto end = dirs.find(sep, start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    out.push_back(dir.empty() ? "." : dir);
+    start = end + 1;
+  }
+  return out;
+}
+}  // namespace detail
 // The first <dir>/<name> that is an executable file; empty when there is none.
 std::string FindProgram(const std::string& name, const std::vector<std::string>& dirs);
 

@@ -122,15 +122,7 @@ void Wakeup::Ring() {
 std::vector<std::string> PathDirs() {
   const char* path = std::getenv("PATH");
   std::string dirs = path && *path ? path : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  for (std::size_t start = 0; start <= dirs.size();) {
-    auto end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    out.push_back(dir.empty() ? "." : dir);
-    start = end + 1;
-  }
-  return out;
+  return detail::SplitPathList(dirs, ':');
 }
 
 std::string FindProgram(const std::string& name, const std::vector<std::string>& dirs) {

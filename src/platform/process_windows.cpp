@@ -170,15 +170,7 @@ std::vector<std::string> PathDirs() {
     UINT len = ::GetSystemDirectoryW(sys, MAX_PATH);
     dirs = Narrow(std::wstring_view(sys, len));
   }
-  std::vector<std::string> out;
-  for (std::size_t start = 0; start <= dirs.size();) {
-    auto end = dirs.find(';', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    out.push_back(dir.empty() ? "." : dir);
-    start = end + 1;
-  }
-  return out;
+  return detail::SplitPathList(dirs, ';');
 }
 
 std::string FindProgram(const std::string& name, const std::vector<std::string>& dirs) {
