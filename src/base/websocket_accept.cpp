@@ -31,10 +31,12 @@ detail::wsStream upgradable(ByteStream stream, const WSAcceptOptions& opts) {
 // The IP endpoint of a generic one, when it is one.
 std::optional<asio::ip::tcp::endpoint> ipEndpoint(const asio::generic::stream_protocol::endpoint& ep) {
   if (!platform::IsIPEndpoint(ep)) return std::nullopt;
-  asio::ip::tcp::endpoint out;
-  if (ep.size() > out.capacity()) return std::nullopt;
-  std::memcpy(out.data(), ep.data(), ep.size());
-  out.resize(ep.size());
+  // The family gives the size. Asio on Windows remembers the peer of an accepted socket and hands
+  // it out with the whole buffer's capacity as its size, which no IP address fits.
+  const bool v6 = ep.data()->sa_family == asio::ip::tcp::v6().family();
+  asio::ip::tcp::endpoint out(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), 0);
+  if (ep.size() < out.size()) return std::nullopt;
+  std::memcpy(out.data(), ep.data(), out.size());
   return out;
 }
 

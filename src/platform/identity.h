@@ -11,5 +11,9 @@ std::string UserIdText();
 std::string AccountHomeDir();
 // The machine's host name; empty when it cannot be read.
 std::string HostName();
+// The folder for this user's temporary files, without a trailing separator: $TMPDIR, else /tmp;
+// on Windows the system's answer for the user (%TMP%, %TEMP%, else the profile's), since a
+// rooted "/tmp" there names a folder on the current drive that seldom exists.
+std::string TempDir();
 
 }  // namespace ovelis::platform

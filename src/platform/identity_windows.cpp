@@ -39,4 +39,12 @@ std::string HostName() {
   return win::Narrow(std::wstring_view(buf, n));
 }
 
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return "";
+  while (n > 1 && (buf[n - 1] == L'\\' || buf[n - 1] == L'/') && buf[n - 2] != L':') --n;
+  return win::Narrow(std::wstring_view(buf, n));
+}
+
 }  // namespace ovelis::platform

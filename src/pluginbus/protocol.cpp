@@ -1,5 +1,6 @@
 #include "pluginbus/protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,32 @@ constexpr std::string_view kTools[] = {"photoshop", "sketch", "illustrator", "xd
 constexpr std::string_view kSandboxed[] = {"xd", "figma", "jsdesign", "mastergo"};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Four decimal parts without leading zeros. Asio parses with the system, and Windows' parser also
+// takes "1.2.3", "1.2.3.4:80" and octal parts.
+bool dottedQuad(std::string_view s) {
+  int dots = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.') {
+      if (digits == 0) return false;
+      ++dots;
+      digits = 0;
+    } else if (s[i] >= '0' && s[i] <= '9') {
+      if (++digits > 3 || (digits == 2 && s[i - 1] == '0')) return false;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0;
+}
+
+// Only what an IPv6 address is written with: no zone, port or brackets.
+bool ipv6Characters(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  });
+}
 }  // namespace
 
 bool IsValidTool(std::string_view tool) {
@@ -222,9 +249,12 @@ std::optional<std::string> ParseDeviceIPv4(std::string_view text) {
   std::string s(text);
   namespace ip = boost::asio::ip;
   boost::system::error_code ec;
-  auto v4 = ip::make_address_v4(s, ec);
-  if (!ec) return v4.to_string();
-  if (s.find('%') != std::string::npos) return std::nullopt;
+  if (dottedQuad(s)) {
+    auto v4 = ip::make_address_v4(s, ec);
+    if (ec) return std::nullopt;
+    return v4.to_string();
+  }
+  if (!ipv6Characters(s)) return std::nullopt;
   auto v6 = ip::make_address_v6(s, ec);
   if (ec || !v6.is_v4_mapped()) return std::nullopt;
   return ip::make_address_v4(ip::v4_mapped, v6).to_string();

@@ -74,7 +74,8 @@ base::Result<std::string> UploadStagingDir(const std::string& parent) {
       if (auto err = checkDir(runtime, false)) return err;
       base = runtime;
     } else {
-      std::string tmp = envOr("TMPDIR", "/tmp");
+      std::string tmp = platform::TempDir();
+      if (tmp.empty()) return base::Error::New("no folder for temporary files");
       base = tmp + "/ovelis-" + platform::UserIdText();
       if (auto err = ensureDir(base)) return err;
     }

@@ -1,6 +1,7 @@
 // Where images sent from devices wait while the design tool opens them: a private per-user folder
-// ("OvelisUploads" inside $XDG_RUNTIME_DIR, or inside "ovelis-<uid>" in $TMPDIR or /tmp), every
-// folder 0700, refused when it is a symlink or belongs to someone else; files are created new.
+// ("OvelisUploads" inside $XDG_RUNTIME_DIR, or inside "ovelis-<uid>" in the user's temporary
+// folder, platform::TempDir), every folder 0700, refused when it is a symlink or belongs to
+// someone else; files are created new.
 #pragma once
 
 #include <cstdint>

@@ -45,7 +45,8 @@ TEST(DeviceIPTest, OnlyIPv4IncludingMappedIsAccepted) {
       {"::ffff:10.1.2.3", "10.1.2.3"},    {"::ffff:a01:203", "10.1.2.3"},    {"::1", std::nullopt},
       {"fe80::1", std::nullopt},          {"fe80::1%eth0", std::nullopt},    {"", std::nullopt},
       {"   ", std::nullopt},              {"host.local", std::nullopt},      {"1.2.3", std::nullopt},
-      {"256.1.1.1", std::nullopt},        {"1.2.3.4:80", std::nullopt},
+      {"256.1.1.1", std::nullopt},        {"1.2.3.4:80", std::nullopt},      {"010.1.1.1", std::nullopt},
+      {"[::ffff:1.2.3.4]:80", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDeviceIPv4(c.in), c.want) << c.in;
 }
