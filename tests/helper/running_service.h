@@ -22,12 +22,16 @@ class RunningService {
     c.handleSignals = false;
     c.pluginPort = 0;
     c.mobilePort = 0;
+#if !OVELIS_CORE_ONLY
     c.mdnsEnabled = false;  // multicast only ever inside a namespace of a test's own
+#endif
     c.lanOptions.listenAddress = "127.0.0.1";
+#if !OVELIS_CORE_ONLY
     // Neither the machine's adb (which would start its server) nor its usbmuxd (a phone on a
     // developer's desk) takes part unless a test says so.
     c.adbProgram = "/nonexistent/adb";
     c.usbmuxAddress = "UNIX:/nonexistent/usbmuxd";
+#endif
     return c;
   }
 

@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "history/store.h"
+#include "platform/calendar.h"
 #include "testutil/testutil.h"
 
 namespace ovelis::history::testing {
@@ -42,9 +43,7 @@ inline std::int64_t UTC(const char* text) {
 
 // The local date of an instant, as the day folders are named.
 inline std::string LocalDay(std::int64_t secs) {
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  std::tm tm = platform::LocalTime(static_cast<std::time_t>(secs));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
@@ -57,7 +56,7 @@ inline std::map<std::string, std::string> FilesUnder(const std::string& root) {
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec)) {
-      out[std::filesystem::relative(it->path(), root).string()] = testutil::ReadFile(it->path().string());
+      out[std::filesystem::relative(it->path(), root).generic_string()] = testutil::ReadFile(it->path().string());
     }
   }
   return out;

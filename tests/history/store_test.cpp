@@ -1,7 +1,6 @@
 #include "history/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
@@ -106,8 +105,11 @@ TEST_F(HistoryStore, SavesUnderTheLocalDayWithOwnerOnlyModes) {
   const std::string file = day + "/photoshop_home-page_1741600000.jpg";
   EXPECT_EQ(FilesUnder(Root()), (std::map<std::string, std::string>{
                                     {LocalDay(kT0) + "/photoshop_home-page_1741600000.jpg", "first"}}));
+#ifndef _WIN32
+  // Permission bits are POSIX's; on Windows the profile's ACL guards the data folder.
   EXPECT_EQ(testutil::Mode(file), 0600);
   EXPECT_EQ(testutil::Mode(day), 0700);
+#endif
 }
 
 TEST_F(HistoryStore, EmptyNameFallsBackToTheArtboardID) {
@@ -257,7 +259,13 @@ TEST_P(HistoryPurge, RemovesOnlyDayFoldersBeforeTheUTCCutoff) {
   testutil::WriteFile(Root() + "/2025-01-01", "a file");
   ASSERT_FALSE(base::MkdirAll(dir_.Join("outside")));
   testutil::WriteFile(dir_.Join("outside/keep.png"), "keep");
-  fs::create_directory_symlink(dir_.Join("outside"), Root() + "/2020-01-01");
+  // Windows makes links only with a privilege (wine not at all): there the link is left out when
+  // it cannot be made.
+  std::error_code linkErr;
+  fs::create_directory_symlink(dir_.Join("outside"), Root() + "/2020-01-01", linkErr);
+#ifndef _WIN32
+  ASSERT_FALSE(linkErr) << linkErr.message();
+#endif
 
   clock_.Set(UTC(c.now));
   Store& s = Make();
@@ -266,6 +274,7 @@ TEST_P(HistoryPurge, RemovesOnlyDayFoldersBeforeTheUTCCutoff) {
   EXPECT_EQ(n, static_cast<int>(c.removed.size()));
   for (const auto& d : kDayFolders) EXPECT_EQ(testutil::Exists(Root() + "/" + d), !c.removed.count(d)) << d;
   for (const char* kept : {"notes", "2025-02-30", "2025-01-01", "2020-01-01"}) {
+    if (linkErr && std::string_view(kept) == "2020-01-01") continue;
     EXPECT_TRUE(testutil::Exists(Root() + "/" + kept)) << kept;
   }
   EXPECT_EQ(testutil::ReadFile(dir_.Join("outside/keep.png")), "keep");

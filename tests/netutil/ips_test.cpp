@@ -1,11 +1,10 @@
 #include "netutil/ips.h"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
+#ifndef _WIN32
 #include "testutil/netns.h"
+#endif
 
 namespace ovelis::netutil {
 namespace {
@@ -22,11 +25,18 @@ namespace {
 using Strings = std::vector<std::string>;
 
 IP ip(const std::string& text) {
-  std::uint8_t b[16];
-  if (inet_pton(AF_INET, text.c_str(), b) == 1) return IP(b, b + 4);
-  if (inet_pton(AF_INET6, text.c_str(), b) == 1) return IP(b, b + 16);
-  ADD_FAILURE() << "bad address in test: " << text;
-  return {};
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(text, ec);
+  if (ec) {
+    ADD_FAILURE() << "bad address in test: " << text;
+    return {};
+  }
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return IP(b.begin(), b.end());
+  }
+  auto b = a.to_v6().to_bytes();
+  return IP(b.begin(), b.end());
 }
 
 NetInterface itf(std::string name, std::initializer_list<const char*> addrs, bool up = true, bool loopback = false) {
@@ -244,6 +254,8 @@ TEST(IPsTest, HostSelectionIsConsistent) {
 }
 
 
+// Linux-only from here: network namespaces and veth links are Linux's.
+#ifndef _WIN32
 // Real interfaces in a private network namespace: physical-looking veth names, a CGNAT and a
 // benchmarking address, a virtual-named tunnel, a down link. Nothing here reaches the host's
 // network; the route probe only asks the namespace's routing table.
@@ -363,6 +375,8 @@ TEST_F(NamespaceTest, SelectionAndReportOnRealInterfaces) {
     EXPECT_EQ(report, want);
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace ovelis::netutil

@@ -1,12 +1,11 @@
 #include "netutil/natprobe.h"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -17,10 +16,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/net.h"
 #include "testutil/fake_stun.h"
+#include "testutil/testutil.h"
+#ifndef _WIN32
 #include "testutil/netns.h"
 #include "testutil/process.h"
-#include "testutil/testutil.h"
+#endif
 
 namespace ovelis::netutil {
 
@@ -39,9 +41,7 @@ const Bytes kTx = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 Mapped mapped(const std::string& ip, std::uint16_t port) {
   MappedAddr m;
-  in_addr a{};
-  inet_pton(AF_INET, ip.c_str(), &a);
-  std::memcpy(m.IP.data(), &a.s_addr, 4);
+  m.IP = boost::asio::ip::make_address_v4(ip).to_bytes();
   m.Port = port;
   return m;
 }
@@ -115,6 +115,11 @@ TEST(StunParseTest, Responses) {
 
 // For probes whose servers answer: an answer ends the read at once, so the limit only stops a
 // hang and no loaded machine comes near it.
+// The probe's socket is bound to the LAN address. Wine ties such a socket to that address's
+// interface, so what it sends never reaches a fake on loopback; Windows routes it there as Linux
+// does. These cases skip under wine only.
+constexpr char kWineLANSocket[] = "wine ties a socket bound to a LAN address to its interface: no loopback fake is reachable";
+
 ProbeConfig answered() {
   ProbeConfig c;
   c.Stun.ReadWait = 30s;
@@ -136,6 +141,7 @@ Bytes okReply(const Bytes& tx, const std::string& ip, std::uint16_t port) {
 }
 
 TEST(ProbeNATTest, AgainstFakeServers) {
+  if (testutil::UnderWine()) GTEST_SKIP() << kWineLANSocket;
   struct Case {
     const char* name;
     FakeStun::Answer answer;
@@ -187,6 +193,7 @@ TEST(ProbeNATTest, AgainstFakeServers) {
 // Port 0 cannot be sent to, so that probe ends unanswered at once: the answering port can have a
 // limit that only guards against a hang while the other costs no wait.
 TEST(ProbeNATTest, OneOfTwoPortsAnsweredIsInconclusive) {
+  if (testutil::UnderWine()) GTEST_SKIP() << kWineLANSocket;
   FakeStun fake(1, [](int, const Bytes& tx, const MappedAddr&) {
     return std::vector<FakeStun::Reply>{{0, okReply(tx, kExt, 40000)}};
   });
@@ -199,6 +206,7 @@ TEST(ProbeNATTest, OneOfTwoPortsAnsweredIsInconclusive) {
 // Datagrams that are not the answer are read past: each of them, then the answer, comes back for
 // one request, and each carries a mapping of its own, so taking it would show in the result.
 TEST(StunBindingTest, ReadsPastWhatIsNotTheAnswer) {
+  if (testutil::UnderWine()) GTEST_SKIP() << kWineLANSocket;
   using Bad = std::function<FakeStun::Reply(const Bytes& tx)>;
   const std::vector<std::pair<const char*, Bad>> bad = {
       {"10 bytes", [](const Bytes&) { return FakeStun::Reply{0, Bytes(10, 0xff)}; }},
@@ -249,6 +257,7 @@ TEST(StunBindingTest, ReadsPastWhatIsNotTheAnswer) {
 }
 
 TEST(ProbeNATTest, UnansweredServerIsAskedThreeTimesPerPort) {
+  if (testutil::UnderWine()) GTEST_SKIP() << kWineLANSocket;
   FakeStun fake(2, [](int, const Bytes&, const MappedAddr&) { return std::vector<FakeStun::Reply>{}; });
   EXPECT_EQ(ProbeNAT(base::Stop(), "127.0.0.1", fake.Ports(), unanswered()), "udp_blocked");
   EXPECT_TRUE(testutil::WaitUntil([&] { return fake.Requests() == 6; })) << fake.Requests();
@@ -277,17 +286,19 @@ TEST(ProbeNATTest, StoppedProbeSendsNothing) {
 }
 
 TEST(MappedAddressTest, LeavesTheSocketUsable) {
+  if (testutil::UnderWine()) GTEST_SKIP() << kWineLANSocket;
   FakeStun fake(1, [](int, const Bytes& tx, const MappedAddr& from) {
     return std::vector<FakeStun::Reply>{{0, stunMessage(0x0101, tx, {addrAttr("198.51.100.1", from.Port)})}};
   });
   auto sock = ListenUDPPhysical();
   ASSERT_TRUE(sock.Ok()) << sock.err.Text();
   auto m = MappedAddress(base::Stop(), sock.value, "127.0.0.1", fake.Ports()[0], answered());
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  ASSERT_EQ(::getsockname(sock.value.Native(), reinterpret_cast<sockaddr*>(&local), &len), 0);
-  EXPECT_EQ(m, mapped("198.51.100.1", ntohs(local.sin_port)));
+  boost::asio::ip::udp::endpoint local;
+  ASSERT_FALSE(sock.value.LocalEndpoint(local));
+  EXPECT_EQ(m, mapped("198.51.100.1", local.port()));
+#ifndef _WIN32
   // Still blocking, with no receive timeout left behind, so the socket can carry other traffic.
+  // Linux-only: Windows cannot report a socket's blocking mode.
   int flags = ::fcntl(sock.value.Native(), F_GETFL);
   EXPECT_EQ(flags & O_NONBLOCK, 0);
   timeval tv{1, 1};
@@ -295,8 +306,11 @@ TEST(MappedAddressTest, LeavesTheSocketUsable) {
   ASSERT_EQ(::getsockopt(sock.value.Native(), SOL_SOCKET, SO_RCVTIMEO, &tv, &tvLen), 0);
   EXPECT_EQ(tv.tv_sec, 0);
   EXPECT_EQ(tv.tv_usec, 0);
+#endif
 }
 
+// The network namespaces below are Linux's: these cases are Linux-only.
+#ifndef _WIN32
 // The local address of a socket as "a.b.c.d:port"; "" when it cannot be read.
 std::string localOf(int fd) {
   sockaddr_in local{};
@@ -331,8 +345,14 @@ TEST(ListenUDPPhysicalTest, AnyAddressWithoutAUsableLANAddress) {
   EXPECT_NE(local, "0.0.0.0:0");
 }
 
+#endif
+
 TEST(InterfaceIndexTest, FindsLoopbackAndNothingElse) {
-  EXPECT_EQ(interfaceIndexFor("127.0.0.1"), ::if_nametoindex("lo"));
+#ifndef _WIN32
+  EXPECT_EQ(interfaceIndexFor("127.0.0.1"), ::if_nametoindex("lo"));  // Linux's name for it
+#else
+  EXPECT_NE(interfaceIndexFor("127.0.0.1"), 0u);
+#endif
   EXPECT_EQ(interfaceIndexFor("192.0.2.250"), 0u);
   EXPECT_EQ(interfaceIndexFor("not an address"), 0u);
 }
@@ -354,10 +374,8 @@ Bytes dnsReply(const Bytes& query, const std::vector<std::string>& ips, std::uin
     put16(r, 0);
     put16(r, 60);
     put16(r, 4);
-    in_addr a{};
-    inet_pton(AF_INET, ip.c_str(), &a);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
-    r.insert(r.end(), b, b + 4);
+    const auto b = boost::asio::ip::make_address_v4(ip).to_bytes();
+    r.insert(r.end(), b.begin(), b.end());
   }
   return r;
 }
@@ -417,34 +435,31 @@ class FakeDNS {
  public:
   explicit FakeDNS(std::vector<std::string> ips, bool silent = false, std::uint16_t flags = 0x8180)
       : ips_(std::move(ips)), silent_(silent), flags_(flags) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    std::error_code ec;
+    sock_ = platform::UDPSocket::OpenV4(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(sock_.Bind({boost::asio::ip::address_v4::loopback(), 0}));
+    boost::asio::ip::udp::endpoint bound;
+    sock_.LocalEndpoint(bound);
+    addr_ = "127.0.0.1:" + std::to_string(bound.port());
     th_ = std::thread([this] {
       while (!done_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
+        std::error_code wec;
+        if (sock_.WaitReadable(std::chrono::milliseconds(20), wec) != platform::UDPSocket::Wait::kReady) continue;
         std::uint8_t buf[1500];
-        sockaddr_in from{};
-        socklen_t l = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &l);
-        if (n < 12) continue;
+        boost::asio::ip::udp::endpoint from;
+        std::size_t n = sock_.ReceiveFrom(buf, sizeof buf, from, wec);
+        if (wec || n < 12) continue;
         ++queries_;
         if (silent_) continue;
         Bytes r = dnsReply(Bytes(buf, buf + n), ips_, flags_);
-        ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
+        sock_.SendTo(r.data(), r.size(), from);
       }
     });
   }
   ~FakeDNS() {
     done_ = true;
     th_.join();
-    ::close(fd_);
   }
   const std::string& Addr() const { return addr_; }
   int Queries() const { return queries_; }
@@ -453,7 +468,7 @@ class FakeDNS {
   std::vector<std::string> ips_;
   bool silent_;
   std::uint16_t flags_;
-  int fd_;
+  platform::UDPSocket sock_;
   std::string addr_;
   std::thread th_;
   std::atomic<bool> done_{false};
@@ -461,6 +476,7 @@ class FakeDNS {
 };
 
 TEST(LookupIPv4PhysicalTest, ResolverOrder) {
+  if (testutil::UnderWine()) GTEST_SKIP() << kWineLANSocket;
   using S = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -498,6 +514,7 @@ TEST(LookupIPv4PhysicalTest, ResolverOrder) {
 // the lookup runs under a stop that ends it after a minute, so a lookup that waited for the limit
 // would come back empty instead of with the address the next server gives.
 TEST(LookupIPv4PhysicalTest, RefusalsEndTheWait) {
+  if (testutil::UnderWine()) GTEST_SKIP() << kWineLANSocket;
   using S = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -557,7 +574,9 @@ TEST(LookupIPv4PhysicalTest, SystemResolverIsTheLastResort) {
 }
 
 // coturn, the STUN server the service meets in production, on its standard ports inside a
-// namespace of the test's own (the ports are fixed, so they must be private).
+// namespace of the test's own (the ports are fixed, so they must be private). Linux-only: a Linux
+// program in a Linux namespace.
+#ifndef _WIN32
 TEST(CoturnTest, ProbeAgainstTurnserver) {
   testutil::NetNS ns("turn");
   if (!ns.Ok()) GTEST_SKIP() << "cannot create a network namespace";
@@ -591,6 +610,7 @@ TEST(CoturnTest, ProbeAgainstTurnserver) {
   ASSERT_NE(localPort, 0);
   EXPECT_EQ(viaMapped, mapped("127.0.0.1", localPort));
 }
+#endif
 
 }  // namespace
 }  // namespace ovelis::netutil

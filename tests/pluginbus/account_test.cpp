@@ -1,8 +1,6 @@
 // The sign-in page and the account requests of the plug-in bus, over real loopback sockets, with
 // the account side played by recording controllers.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "pluginbus/server.h"
+#include "testutil/sockets.h"
 #include "testutil/testutil.h"
 #include "tools/plugin_client.h"
 
@@ -108,8 +107,7 @@ Answer request(int port, http::verb verb, const std::string& target, const std::
   boost::asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  timeval tv{20, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  testutil::SetReceiveTimeout(s, 20s);
   http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, host);
   req.set(http::field::connection, "close");

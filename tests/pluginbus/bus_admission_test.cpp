@@ -3,6 +3,9 @@
 
 #include <boost/asio/write.hpp>
 
+#include "platform/errors.h"
+#include "platform/sockets.h"
+
 namespace ovelis::pluginbus {
 namespace {
 
@@ -69,6 +72,17 @@ TEST_F(BusTest, AdmissionFollowsToolAndToken) {
 
 // ---- binding ----
 
+// How the system words a port in use, as the service reports it: a second listener on a taken port.
+std::string portInUseText() {
+  boost::asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor again(io);
+  again.open(tcp::v4());
+  std::error_code ec = platform::BindExclusive(again, taken.local_endpoint());
+  EXPECT_TRUE(platform::IsCondition(ec, std::errc::address_in_use)) << ec.message();
+  return base::Error::FromCode(ec).Text();
+}
+
 TEST_F(BusTest, TakenPortFallsBackAndReportsTheBoundPort) {
   boost::asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -86,7 +100,7 @@ TEST_F(BusTest, TakenPortFallsBackAndReportsTheBoundPort) {
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(fb[0]["wanted"], "127.0.0.1:" + std::to_string(main));
   EXPECT_EQ(fb[0]["addr"], "127.0.0.1:" + std::to_string(picked));
-  EXPECT_THAT(fb[0].value("err", ""), HasSubstr("address already in use"));
+  EXPECT_EQ(fb[0].value("err", ""), portInUseText());
   auto skipped = Records("plugin bus: fallback port unavailable");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["addr"], "127.0.0.1:" + std::to_string(second));
@@ -104,8 +118,8 @@ TEST_F(BusTest, NoPortGivesTheBindErrorAndNoBoundCall) {
     std::vector<int> fallbacks;
     std::string want;
   } cases[] = {
-      {{}, "bind 127.0.0.1:" + std::to_string(main) + ": address already in use"},
-      {{main}, "bind 127.0.0.1:" + std::to_string(main) + " (and 1 fallback ports): address already in use"},
+      {{}, "bind 127.0.0.1:" + std::to_string(main) + ": " + portInUseText()},
+      {{main}, "bind 127.0.0.1:" + std::to_string(main) + " (and 1 fallback ports): " + portInUseText()},
   };
   for (const auto& c : cases) {
     Make(main, c.fallbacks);

@@ -1,29 +1,19 @@
 // The raw plug-in's Beast code, compiled once for every suite that includes bus_fixture.h.
 #include "bus_fixture.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "testutil/sockets.h"
+
 namespace ovelis::pluginbus::bustest {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-
-namespace {
-
-void setRecvTimeout(tcp::socket& s, std::chrono::seconds d) {
-  timeval tv{static_cast<time_t>(d.count()), 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-}  // namespace
 
 struct Plugin::stream {
   boost::asio::io_context io;
@@ -39,7 +29,7 @@ HTTPAnswer Plugin::Connect(const std::string& query, bool offerSubprotocol) {
   boost::system::error_code ec;
   sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
   if (ec) return {};
-  setRecvTimeout(sock, 20s);
+  testutil::SetReceiveTimeout(sock, 20s);
   websocket::response_type res;
   ws.set_option(websocket::stream_base::decorator([offerSubprotocol](websocket::request_type& r) {
     if (offerSubprotocol) r.set(http::field::sec_websocket_protocol, "ovelis-plugin.v1");
@@ -123,7 +113,7 @@ HTTPAnswer Get(int port, const std::string& target) {
   boost::asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  setRecvTimeout(s, 20s);
+  testutil::SetReceiveTimeout(s, 20s);
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::connection, "close");

@@ -1,13 +1,17 @@
 // Sessions over their life: the handshake, the registry, the heartbeat and shutdown.
 #include "bus_fixture.h"
 
+#ifndef _WIN32
 #include "testutil/process.h"
+#endif
 
 namespace ovelis::pluginbus {
 namespace {
 
 using namespace bustest;
 
+// The independent client is Python's websockets, run as a Linux program: Linux-only.
+#ifndef _WIN32
 TEST_F(BusTest, IndependentClientCompletesHandshake) {
   auto tok = lifecycle::NewToken(dir_.Path());
   ASSERT_FALSE(tok.err);
@@ -60,6 +64,7 @@ asyncio.run(main())
   EXPECT_TRUE(Logged("plugin identified"));
   EXPECT_TRUE(Logged("plugin handshake complete"));
 }
+#endif
 
 TEST_F(BusTest, ReadyCarriesSignedInUserDevicesAndQR) {
   auth::Credentials c;

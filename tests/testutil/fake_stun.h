@@ -2,20 +2,18 @@
 // loopback UDP socket for the links they test.
 #pragma once
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include "netutil/natprobe.h"
+#include "platform/net.h"
 
 namespace ovelis::testutil {
 
@@ -33,9 +31,7 @@ struct Attr {
 
 // XOR-MAPPED-ADDRESS (or MAPPED-ADDRESS with xored = false) for a.b.c.d:port.
 inline Attr addrAttr(const std::string& ip, std::uint16_t port, bool xored = true, std::uint8_t family = 1) {
-  in_addr a{};
-  inet_pton(AF_INET, ip.c_str(), &a);
-  std::uint32_t v = ntohl(a.s_addr);
+  std::uint32_t v = boost::asio::ip::make_address_v4(ip).to_uint();
   if (xored) {
     v ^= 0x2112A442;
     port ^= 0x2112;
@@ -78,78 +74,68 @@ class FakeStun {
   using Answer = std::function<std::vector<Reply>(int, const Bytes&, const netutil::MappedAddr&)>;
 
   FakeStun(int sockets, Answer answer) : answer_(std::move(answer)) {
+    const boost::asio::ip::udp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
     for (int i = 0; i < sockets; ++i) {
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::error_code ec;
+      auto sock = platform::UDPSocket::OpenV4(ec);
+      boost::asio::ip::udp::endpoint bound;
       // A socket that cannot bind reports port 0, which no test can mistake for a server.
-      bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      socklen_t len = sizeof sa;
-      if (bound) ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-      fds_.push_back(fd);
-      ports_.push_back(bound ? ntohs(sa.sin_port) : 0);
+      bool ok = !ec && !sock.Bind(loopback) && !sock.LocalEndpoint(bound);
+      ports_.push_back(ok ? bound.port() : 0);
+      socks_.push_back(std::move(sock));
     }
-    th_ = std::thread([this] { serve(); });
+    // One thread per socket: a wait has one socket on every system.
+    for (std::size_t i = 0; i < socks_.size(); ++i) threads_.emplace_back([this, i] { serve(i); });
   }
   ~FakeStun() {
     done_ = true;
-    th_.join();
-    for (int fd : fds_) ::close(fd);
+    for (auto& t : threads_) t.join();
   }
   const std::vector<std::uint16_t>& Ports() const { return ports_; }
   int Requests() const { return requests_; }
 
  private:
-  void serve() {
-    std::vector<pollfd> pfds;
-    for (int fd : fds_) pfds.push_back({fd, POLLIN, 0});
+  void serve(std::size_t i) {
     while (!done_) {
-      if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
-      for (std::size_t i = 0; i < pfds.size(); ++i) {
-        if (!(pfds[i].revents & POLLIN)) continue;
-        std::uint8_t buf[1500];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fds_[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 20) continue;
-        ++requests_;
-        Bytes txid(buf + 8, buf + 20);
-        netutil::MappedAddr sender;
-        std::memcpy(sender.IP.data(), &from.sin_addr.s_addr, 4);
-        sender.Port = ntohs(from.sin_port);
-        for (const auto& r : answer_(static_cast<int>(i), txid, sender)) {
-          ::sendto(fds_[r.fromSocket], r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-      }
+      std::error_code ec;
+      if (socks_[i].WaitReadable(std::chrono::milliseconds(20), ec) != platform::UDPSocket::Wait::kReady) continue;
+      std::uint8_t buf[1500];
+      boost::asio::ip::udp::endpoint from;
+      std::size_t n = socks_[i].ReceiveFrom(buf, sizeof buf, from, ec);
+      if (ec || n < 20 || !from.address().is_v4()) continue;
+      ++requests_;
+      Bytes txid(buf + 8, buf + 20);
+      netutil::MappedAddr sender;
+      sender.IP = from.address().to_v4().to_bytes();
+      sender.Port = from.port();
+      // Tests' answers keep state of their own; they are asked one request at a time.
+      std::lock_guard<std::mutex> l(mu_);
+      for (const auto& r : answer_(static_cast<int>(i), txid, sender)) socks_[r.fromSocket].SendTo(r.data.data(), r.data.size(), from);
     }
   }
 
   Answer answer_;
-  std::vector<int> fds_;
+  std::mutex mu_;
+  std::vector<platform::UDPSocket> socks_;
   std::vector<std::uint16_t> ports_;
-  std::thread th_;
+  std::vector<std::thread> threads_;
   std::atomic<bool> done_{false};
   std::atomic<int> requests_{0};
 };
 
 // A UDP socket bound to an ephemeral port on 127.0.0.1, for links that must stay on this machine.
 inline base::Result<netutil::UDPSocket> LoopbackUDP() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::FromErrno(errno);
-  netutil::UDPSocket sock(fd);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return base::Error::FromErrno(errno);
+  std::error_code ec;
+  auto sock = platform::UDPSocket::OpenV4(ec);
+  if (ec) return base::Error::FromCode(ec);
+  if (auto err = sock.Bind({boost::asio::ip::address_v4::loopback(), 0})) return base::Error::FromCode(err);
   return sock;
 }
 
 // Answers every binding request with the sender's own address, as a server outside any NAT sees it.
 inline FakeStun::Answer EchoMapped() {
   return [](int from, const Bytes& tx, const netutil::MappedAddr& sender) {
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, sender.IP.data(), ip, sizeof ip);
+    const std::string ip = boost::asio::ip::address_v4(sender.IP).to_string();
     return std::vector<FakeStun::Reply>{{from, stunMessage(0x0101, tx, {addrAttr(ip, sender.Port)})}};
   };
 }

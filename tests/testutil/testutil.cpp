@@ -13,6 +13,8 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -154,6 +156,15 @@ std::map<std::string, std::string> ServiceEnv(const std::string& dir) {
   env["OVELIS_APPDATA"] = dir + "/appdata";
 #endif
   return env;
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 std::string BinDir() {

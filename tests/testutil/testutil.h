@@ -52,6 +52,10 @@ std::map<std::string, std::string> ServiceEnv(const std::string& dir);
 // The folder holding the built programs (helper, tools), from OVELIS_BIN_DIR set by CTest.
 std::string BinDir();
 
+// Whether this Windows program runs under wine (never on Linux), for the few cases where wine
+// differs from Windows in a way the test cannot step around.
+bool UnderWine();
+
 // Whether all of `text` matches the ECMAScript regular expression `pattern`.
 bool FullMatch(const std::string& text, const std::string& pattern);
 

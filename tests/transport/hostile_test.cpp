@@ -1,13 +1,6 @@
 // Devices that misbehave on purpose: floods of requests, piles of idle connections, oversized
 // messages before the handshake, peers that stop answering. None may cost the others anything.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <memory>
@@ -25,6 +18,7 @@ namespace ovelis::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
 using testing::RawDevice;
 using testing::ServerFixture;
 using testing::Viewer;
@@ -237,29 +231,29 @@ TEST(LANServerLimits, IdleConnectionsAreCappedInAllAndPerAddress) {
   sc.Publish({good.get()});
 
   // Open TCP connections that never send a byte, from many loopback addresses.
-  std::vector<int> idle;
+  boost::asio::io_context io;
+  std::vector<tcp::socket> idle;
   auto open = [&](const std::string& from) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(sc.f.Port()));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ADD_FAILURE() << "connect from " << from << ": " << std::strerror(errno);
-      if (fd >= 0) ::close(fd);
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.open(tcp::v4(), ec);
+    if (!ec) s.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0), ec);
+    if (!ec) s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(sc.f.Port())), ec);
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) {
+      ADD_FAILURE() << "connect from " << from << ": " << ec.message();
       return;
     }
-    idle.push_back(fd);
+    idle.push_back(std::move(s));
   };
+  // One the server hung up on reads its end (or a reset) at once; one it keeps would block.
   auto closedByServer = [&] {
     int n = 0;
-    for (int fd : idle) {
+    for (auto& s : idle) {
       char c;
-      n += ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+      boost::system::error_code ec;
+      s.receive(boost::asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+      n += ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
     }
     return n;
   };
@@ -267,7 +261,6 @@ TEST(LANServerLimits, IdleConnectionsAreCappedInAllAndPerAddress) {
   // One address: past 16 the server hangs up.
   for (int i = 0; i < 20; ++i) open("127.0.9.9");
   ASSERT_TRUE(testutil::WaitUntil([&] { return closedByServer() == 4; })) << closedByServer();
-  for (int fd : idle) ::close(fd);
   idle.clear();
   ASSERT_TRUE(testutil::WaitUntil([&] { return sc.f.server->Connections() == 1; }));
 
@@ -286,7 +279,6 @@ TEST(LANServerLimits, IdleConnectionsAreCappedInAllAndPerAddress) {
     Viewer late(sc.f.Port());
     EXPECT_FALSE(late.ok());
   }
-  for (int fd : idle) ::close(fd);
   idle.clear();
   ASSERT_TRUE(testutil::WaitUntil([&] {
     Viewer v(sc.f.Port());

@@ -1,8 +1,6 @@
 // Large messages from devices share one memory budget: a device whose turn has not come is not
 // read from, a device that goes away while waiting or trickles its message does not keep
 // anything, and every upload that fits still arrives.
-#include <poll.h>
-
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -146,8 +144,7 @@ class rawDevice {
     std::vector<char> buf(64 * 1024);
     auto end = std::chrono::steady_clock::now() + 20s;
     while (!ec && std::chrono::steady_clock::now() < end) {
-      pollfd p{s_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) s_.read_some(boost::asio::buffer(buf), ec);
+      if (testing::Readable(s_)) s_.read_some(boost::asio::buffer(buf), ec);
     }
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }

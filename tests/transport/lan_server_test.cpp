@@ -1,8 +1,6 @@
 // The LAN server driven over real loopback sockets by the tools' WebSocket client.
 #include "transport/lan_server.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <future>
 
@@ -16,7 +14,9 @@
 #include "sync/frame.h"
 #include "sync/predecoded.h"
 #include "sync/tile_png.h"
+#ifndef _WIN32
 #include "testutil/netns.h"
+#endif
 #include "base/websocket_stream.h"
 
 namespace ovelis::transport {
@@ -65,7 +65,9 @@ TEST(LANServerHTTP, QRCodeOfThePageOnlyForThisMachine) {
     f.server->SetPreviewQR("");
     EXPECT_EQ(RawHTTP(f.Port(), get).rfind("HTTP/1.1 404", 0), 0u);
   }
-  // A device on the network asking for it gets nothing, though the page itself is served.
+#ifndef _WIN32
+  // A device on the network asking for it gets nothing, though the page itself is served. The
+  // network is a namespace of the test's own (Linux-only).
   testutil::NetNS ns("qr");
   if (!ns.Ok() || !ns.AddLAN("10.77.0.2")) GTEST_SKIP() << "needs a network namespace (root)";
   ASSERT_TRUE(ns.Run([&] {
@@ -79,9 +81,11 @@ TEST(LANServerHTTP, QRCodeOfThePageOnlyForThisMachine) {
               0u);
     EXPECT_TRUE(isCode(RawHTTP(f.Port(), get)));
   }));
+#endif
 }
 
-// Inside a namespace of the test's own, where 10.77.0.2 is this host's LAN address.
+#ifndef _WIN32
+// Inside a namespace of the test's own, where 10.77.0.2 is this host's LAN address (Linux-only).
 TEST(LANServerHTTP, ListensOnlyOnTheAddressItIsGiven) {
   testutil::NetNS ns("listen");
   if (!ns.Ok() || !ns.AddLAN("10.77.0.2")) GTEST_SKIP() << "needs a network namespace (root)";
@@ -105,6 +109,7 @@ TEST(LANServerHTTP, ListensOnlyOnTheAddressItIsGiven) {
     }
   }));
 }
+#endif
 
 TEST(LANServerHTTP, AnAddressThatIsNotOneFailsToBind) {
   LANServerOptions opts;
@@ -649,8 +654,11 @@ TEST(LANServerUploads, StagedAnsweredAndRemoved) {
   EXPECT_EQ(u.DataBase64, "aGVsbG8=");
   EXPECT_EQ(u.Path.substr(u.Path.size() - 5), ".heic");
   EXPECT_EQ(testutil::ReadFile(u.Path), "hello");
+#ifndef _WIN32
+  // Permission bits are POSIX's; on Windows the profile's ACL guards the user's temporary folder.
   EXPECT_EQ(testutil::Mode(u.Path), 0600);
   EXPECT_EQ(testutil::Mode(std::filesystem::path(u.Path).parent_path()), 0700);
+#endif
 
   // The same id again before an answer: the first staging is not leaked.
   r.Upload("u1", "again.png", "aGVsbG8=");
@@ -722,6 +730,9 @@ namespace {
 // A device that completes its handshake and then never reads: a raw socket with a tiny receive
 // buffer, so the server's writes to it block almost at once.
 TEST(LANServerHostile, DeviceThatNeverReadsDelaysNobodyAndIsBounded) {
+  // The write limit drops the device by closing its socket. Windows' closesocket aborts the send
+  // that is stuck; wine's leaves it pending for ever, so the device is never let go there.
+  if (testutil::UnderWine()) GTEST_SKIP() << "wine's closesocket does not abort a pending overlapped send";
   LANServerOptions opts;
   opts.writeLimit = 15s;
   ServerFixture f(opts);

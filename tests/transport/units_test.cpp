@@ -1,11 +1,15 @@
 // The pieces of the transport that need no network: staging, message reading, frame counting.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+#include "platform/identity.h"
 #include "testutil/testutil.h"
 #include "transport/frame_meter.h"
 #include "transport/device_limits.h"
@@ -39,14 +43,20 @@ TEST(UploadStaging, Extensions) {
 
 TEST(UploadStaging, PrivateFolderAndNewFiles) {
   testutil::TempDir tmp;
+  const std::string mine = tmp.Path() + "/ovelis-" + platform::UserIdText();
   {
     testutil::EnvGuard runtime("XDG_RUNTIME_DIR", std::nullopt);
+#ifdef _WIN32
+    // The user's temporary folder is the system's answer (TMP first), never TMPDIR or /tmp.
+    testutil::EnvGuard tmpdir("TMPDIR", std::nullopt);
+    testutil::EnvGuard tmpVar("TMP", tmp.Path());
+    testutil::EnvGuard tempVar("TEMP", tmp.Path());
+#else
     testutil::EnvGuard tmpdir("TMPDIR", tmp.Path());
+#endif
     auto dir = UploadStagingDir();
     ASSERT_TRUE(dir.Ok()) << dir.err.Text();
-    EXPECT_EQ(dir.value, tmp.Path() + "/ovelis-" + std::to_string(::geteuid()) + "/OvelisUploads");
-    EXPECT_EQ(testutil::Mode(dir.value), 0700);
-    EXPECT_EQ(testutil::Mode(tmp.Path() + "/ovelis-" + std::to_string(::geteuid())), 0700);
+    EXPECT_EQ(dir.value, mine + "/OvelisUploads");
 
     std::vector<std::uint8_t> bytes = {1, 2, 3};
     auto a = WriteUploadTemp(dir.value, ".png", bytes);
@@ -54,17 +64,25 @@ TEST(UploadStaging, PrivateFolderAndNewFiles) {
     ASSERT_TRUE(a.Ok() && b.Ok());
     EXPECT_NE(a.value, b.value);
     EXPECT_EQ(std::filesystem::path(a.value).filename().string().rfind("upload-", 0), 0u);
-    EXPECT_EQ(testutil::Mode(a.value), 0600);
     EXPECT_EQ(testutil::ReadFile(a.value), std::string("\1\2\3"));
+#ifndef _WIN32
+    // Permission bits are POSIX's; on Windows the profile's ACL guards the user's temporary folder.
+    EXPECT_EQ(testutil::Mode(dir.value), 0700);
+    EXPECT_EQ(testutil::Mode(mine), 0700);
+    EXPECT_EQ(testutil::Mode(a.value), 0600);
+#endif
   }
   {
     std::string runtime = tmp.Join("run");
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_FALSE(platform::MakeDir(runtime, 0700));
     testutil::EnvGuard env("XDG_RUNTIME_DIR", runtime);
     auto dir = UploadStagingDir();
     ASSERT_TRUE(dir.Ok());
     EXPECT_EQ(dir.value, runtime + "/OvelisUploads");
   }
+#ifndef _WIN32
+  // Modes, symbolic links and owners as POSIX has them: Linux-only (making a link on Windows
+  // takes a privilege, and every file there reads as ours).
   // A loose folder of ours is tightened; a symlink planted in its place is refused.
   std::string loose = tmp.Join("loose");
   ASSERT_EQ(::mkdir(loose.c_str(), 0755), 0);
@@ -85,6 +103,7 @@ TEST(UploadStaging, PrivateFolderAndNewFiles) {
     ASSERT_FALSE(r.Ok());
     EXPECT_NE(r.err.Text().find("belongs to another user"), std::string::npos);
   }
+#endif
 }
 
 TEST(Messages, TolerantReading) {

@@ -3,8 +3,6 @@
 // cannot do.
 #pragma once
 
-#include <poll.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/console.h"
 #include "tools/ws_client.h"
 
 namespace ovelis::transport::testing {
@@ -157,6 +156,13 @@ class Viewer {
   tools::WSClient ws_;
 };
 
+// Whether `s` has something to read (data, its end or an error) within a short wait, so loops
+// that read by hand can look at their own limits in between.
+inline bool Readable(tcp::socket& s) {
+  std::error_code ec;
+  return platform::WaitReadable(static_cast<platform::NativeHandle>(s.native_handle()), 50ms, ec);
+}
+
 // One plain HTTP exchange; returns the whole response text.
 inline std::string RawHTTP(int port, const std::string& request, bool headersOnly = false,
                            const std::string& host = "127.0.0.1") {
@@ -210,8 +216,7 @@ class RawDevice {
     std::string in;
     std::array<char, 4096> buf{};
     while (!stop.load() && std::chrono::steady_clock::now() < end) {
-      pollfd p{s_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (!Readable(s_)) continue;
       boost::system::error_code ec;
       auto n = s_.read_some(boost::asio::buffer(buf), ec);
       if (ec) return false;
@@ -231,8 +236,7 @@ class RawDevice {
     auto end = std::chrono::steady_clock::now() + limit;
     std::array<char, 4096> buf{};
     while (std::chrono::steady_clock::now() < end) {
-      pollfd p{s_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (!Readable(s_)) continue;
       boost::system::error_code ec;
       s_.read_some(boost::asio::buffer(buf), ec);
       if (ec) return true;
