@@ -267,6 +267,30 @@ void PackRow(const std::uint8_t* src, int width, const std::array<std::uint8_t, 
   }
 }
 
+// The index used most, counted on every fourth pixel in four tables: a tile is mostly one index,
+// and one table would make each count wait for the previous one.
+int MostFrequentIndex(const std::uint8_t* idx, std::size_t count, int n) {
+  std::array<std::array<std::uint32_t, 256>, 4> h{};
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    ++h[0][idx[i]];
+    ++h[1][idx[i + 4]];
+    ++h[2][idx[i + 8]];
+    ++h[3][idx[i + 12]];
+  }
+  for (; i < count; i += 4) ++h[0][idx[i]];
+  int best = 0;
+  std::uint32_t most = 0;
+  for (int k = 0; k < n; ++k) {
+    const std::uint32_t c = h[0][k] + h[1][k] + h[2][k] + h[3][k];
+    if (c > most) {
+      most = c;
+      best = k;
+    }
+  }
+  return best;
+}
+
 // Palette form when the image has at most 256 colours; false otherwise. Design tiles are mostly
 // runs of one colour, so four pixels equal to the last one are checked at once before the table
 // is asked.
@@ -303,14 +327,20 @@ bool BuildPalette(const RgbaView& img, PngOut& out) {
     k += w;
   }
   const int n = pal.Count();
-  // Non-opaque entries first keeps the tRNS chunk as short as possible.
+  // The most frequent colour takes index 0, like each row's filter byte, so that a background run
+  // goes on across rows as one match (about 1 % fewer bytes on text edits). The other non-opaque
+  // entries come next, which keeps the tRNS chunk short; it holds one 255 when the background is
+  // opaque and something is not.
+  const int bg = MostFrequentIndex(idx.data(), w * std::size_t(img.Height), n);
+  const bool bgOpaque = (pal.Colour(bg) >> 24) == 0xff;
   std::array<int, 256> order{};
   int m = 0;
+  order[m++] = bg;
   for (int i = 0; i < n; ++i)
-    if ((pal.Colour(i) >> 24) != 0xff) order[m++] = i;
-  const int translucent = m;
+    if ((pal.Colour(i) >> 24) != 0xff && i != bg) order[m++] = i;
+  const int translucent = (bgOpaque && m == 1) ? 0 : m;
   for (int i = 0; i < n; ++i)
-    if ((pal.Colour(i) >> 24) == 0xff) order[m++] = i;
+    if ((pal.Colour(i) >> 24) == 0xff && i != bg) order[m++] = i;
   std::array<std::uint8_t, 256> remap{};
   bool identity = true;
   for (int i = 0; i < n; ++i) {
@@ -396,8 +426,9 @@ base::Error CheckView(const RgbaView& img) {
 
 }  // namespace
 
-// libdeflate at level 7 for palette indexes and 6 for filtered truecolor rows: within about 1 % of
-// the bytes zlib gave these tiles (level 7 and 6, codec_bench's BM_TileEncode) in about half the CPU.
+// libdeflate at level 7 for palette indexes and 6 for filtered truecolor rows: in codec_bench's
+// BM_TileEncode, fewer bytes than zlib at the same levels on all but one sequence (4 bytes over
+// there) in a third to three fifths of the CPU.
 base::Result<std::vector<std::uint8_t>> EncodeRasterPNG(const RgbaView& img) {
   if (zlibTiles.load(std::memory_order_relaxed)) return EncodeRasterPNGZlib(img);
   if (auto err = CheckView(img)) return base::Error::Wrap("png encode", err);

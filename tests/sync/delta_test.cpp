@@ -620,6 +620,8 @@ TEST(RasterPNG, CompactEncodingIsLossless) {
     bool grey;
     bool alpha;
     int run = 1;  // pixels in a row of one colour; above 1 every third colour is opaque
+    int background = 0;  // above 0: all but every background-th pixel take one more colour,
+    bool bgOpaque = true;  // opaque or not, so that the first pixel is not the common one
   };
   const Case cases[] = {{"one colour", 1, false, false},   {"two", 2, false, true},
                         {"four", 4, false, false},         {"five", 5, true, false},
@@ -628,7 +630,10 @@ TEST(RasterPNG, CompactEncodingIsLossless) {
                         {"grey noise", 0, true, false},    {"grey alpha noise", 0, true, true},
                         {"rgb noise", 0, false, false},    {"rgba noise", 0, false, true},
                         {"runs of two", 2, false, true, 6}, {"runs of five", 5, false, true, 9},
-                        {"runs of 200", 200, false, true, 5}, {"runs of 257", 257, false, false, 3}};
+                        {"runs of 200", 200, false, true, 5}, {"runs of 257", 257, false, false, 3},
+                        {"translucent spots on an opaque background", 6, false, true, 1, 5, true},
+                        {"opaque spots on a translucent background", 6, false, false, 1, 5, false},
+                        {"one opaque spot colour on an opaque background", 1, false, false, 1, 3, true}};
   for (const auto& c : cases) {
     for (auto [w, h] : {std::pair{128, 128}, std::pair{37, 5}, std::pair{1, 1}}) {
       Picture p(w, h);
@@ -643,6 +648,7 @@ TEST(RasterPNG, CompactEncodingIsLossless) {
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
           Rgba v = pal[std::size_t((x + y * w) / c.run) % pal.size()];
+          if (c.background > 0 && (x + y * w) % c.background != 0) v = {9, 200, 77, std::uint8_t(c.bgOpaque ? 255 : 90)};
           if (c.colours == 0) {
             std::uint8_t g = std::uint8_t(rng());
             v = {g, c.grey ? g : std::uint8_t(rng()), c.grey ? g : std::uint8_t(rng()),

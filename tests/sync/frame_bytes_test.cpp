@@ -24,7 +24,7 @@ std::string HexDigest(std::span<const std::uint8_t> bytes) {
 // When the encoding changes on purpose, the failure prints the new digests: record them here, from
 // the Linux build, and the Windows build must then agree with them.
 constexpr char kKeyframeDigest[] = "ed2417d3724104ee4282d113fe6f6bcf56a4b6310a8f8872234d872bf2f091e2";
-constexpr char kDeltaDigest[] = "a59cb2f9221225f5338bed4bd8ef897c2f4adb32bee8f86890b1822f849644c3";
+constexpr char kDeltaDigest[] = "e97019aefab856e6cfb14a9372d2479166e730adef8e36c69c24c9e1afd5476b";
 
 TEST(FrameBytes, OneEditEncodesToTheRecordedBytesOnEverySystem) {
   auto page = testimg::Page::Make(1280, 800, 7);
