@@ -17,6 +17,7 @@
 #include "tools/design_gen.h"
 #include "tools/flags.h"
 #include "tools/plugin_client.h"
+#include "platform/files.h"
 #include "platform/signals.h"
 
 using namespace ovelis;
@@ -247,7 +248,16 @@ int main(int argc, char** argv) {
   cfg.tool = flags.Get("tool", "photoshop");
 
   int step = 0;
-  std::map<std::string, std::filesystem::file_time_type> seen;
+  // What a file was when last sent. The time alone misses a replacement: Windows keeps a copied
+  // file's time, and two files written within one clock tick share it; the file's identity and
+  // size change with a rename or a rewrite.
+  struct Seen {
+    std::chrono::system_clock::time_point modified;
+    std::uint64_t size = 0;
+    platform::FileId id;
+    bool operator==(const Seen&) const = default;
+  };
+  std::map<std::string, Seen> seen;
   std::unique_ptr<FrameCycle> cycle;
   if (flags.positional.empty() && dir.empty()) cycle = std::make_unique<FrameCycle>(w, h, format);
   while (!g_stop && std::chrono::steady_clock::now() < deadline) {
@@ -308,12 +318,14 @@ int main(int argc, char** argv) {
         std::string changed;
         for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
           if (!e.is_regular_file(ec) || formatOf(e.path().string()).empty()) continue;
-          auto mtime = e.last_write_time(ec);
+          platform::FileInfo info;
+          if (platform::Stat(e.path().string(), info)) continue;
+          const Seen now{info.modified, info.size, info.id};
           auto it = seen.find(e.path().string());
-          if (it != seen.end() && it->second == mtime) continue;
+          if (it != seen.end() && it->second == now) continue;
           if (auto a = loadFile(e.path().string())) {
             listChanged |= it == seen.end();
-            seen[e.path().string()] = mtime;
+            seen[e.path().string()] = now;
             changed = a->board.ID;
             sim.Update(std::move(*a), true);
           }

@@ -55,8 +55,10 @@ TEST_F(Service, SimulatorImageReachesTheViewerPixelExactAndTheDeltaFollows) {
     for (std::size_t i = 0; i < got.value.Pix.size(); ++i) diff += got.value.Pix[i] != want.value.Pix[i];
     EXPECT_EQ(diff, 0u) << "keyframe canvas differs from the source";
   }
-  // Replace the file the simulator watches; the viewer must get a delta and end up pixel-exact.
+  // Replace the file the simulator watches with one of the same time (as a copy on Windows keeps
+  // it); the viewer must still get a delta and end up pixel-exact.
   std::filesystem::copy_file(tmp.Join("step2.png"), tmp.Join("in/page.tmp"));
+  std::filesystem::last_write_time(tmp.Join("in/page.tmp"), std::filesystem::last_write_time(tmp.Join("in/page.png")));
   std::filesystem::rename(tmp.Join("in/page.tmp"), tmp.Join("in/page.png"));
   ASSERT_EQ(viewer->Wait(60s), 0) << viewer->Stdout() << viewer->Stderr();
   EXPECT_NE(viewer->Stdout().find("frame 2 delta"), std::string::npos) << viewer->Stdout();
