@@ -266,11 +266,7 @@ std::error_code ResolveIPv4(const std::string& host, std::vector<boost::asio::ip
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) return sysErr(rc == EAI_SYSTEM ? errno : EHOSTUNREACH);
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    auto v = AddrOf(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
-    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
-  }
+  detail::AppendDistinctV4(res, out);
   ::freeaddrinfo(res);
   return {};
 }

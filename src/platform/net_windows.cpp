@@ -242,11 +242,7 @@ std::error_code ResolveIPv4(const std::string& host, std::vector<boost::asio::ip
   ADDRINFOW* res = nullptr;
   int rc = ::GetAddrInfoW(win::Widen(host).c_str(), nullptr, &hints, &res);
   if (rc != 0) return Code(WSAEHOSTUNREACH);
-  for (ADDRINFOW* a = res; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    auto v = AddrOf(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
-    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
-  }
+  detail::AppendDistinctV4(res, out);
   ::FreeAddrInfoW(res);
   return {};
 }

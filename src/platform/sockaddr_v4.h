@@ -5,7 +5,9 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace ovelis::platform::detail {
 
@@ -29,6 +31,17 @@ inline bool ToSockaddr(const boost::asio::ip::udp::endpoint& ep, sockaddr_in& ou
   if (!ep.address().is_v4()) return false;
   out = V4Addr(ep.address().to_v4(), ep.port());
   return true;
+}
+
+// Appends the IPv4 addresses of a resolver's answer list (addrinfo, or ADDRINFOW on Windows) that
+// `out` does not hold yet, in the resolver's order.
+template <class AddrInfo>
+void AppendDistinctV4(const AddrInfo* list, std::vector<boost::asio::ip::address_v4>& out) {
+  for (const AddrInfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    auto v = AddrOf(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
 }
 
 }  // namespace ovelis::platform::detail
