@@ -603,16 +603,19 @@ TEST_F(StateTest, NullListenerIsIgnored) {
 
 // Runs fn on its own thread and fails (and stops the program, since the state is stuck) when
 // it does not finish: a deadlock must not hang the whole suite until the harness kills it.
+// The thread is joined, not detached: a detached one may still be ending when the program exits,
+// which the Windows build's runtime does not survive.
 void finishesWithoutDeadlock(const std::function<void()>& fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([fn, done] {
+  std::atomic<bool> done{false};
+  std::thread t([&fn, &done] {
     fn();
-    done->store(true);
-  }).detach();
-  if (!testutil::WaitUntil([&] { return done->load(); }, std::chrono::seconds(60))) {
+    done.store(true);
+  });
+  if (!testutil::WaitUntil([&] { return done.load(); }, std::chrono::seconds(60))) {
     ADD_FAILURE() << "deadlock: the call did not return";
     std::abort();
   }
+  t.join();
 }
 
 // A listener that reads and writes the state from inside every callback.
