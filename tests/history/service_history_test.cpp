@@ -2,6 +2,7 @@
 // and old day folders are gone after the start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -42,9 +43,12 @@ TEST(HistoryInTheService, PluginImageIsSavedAndOldDaysArePurgedAtStart) {
   ASSERT_FALSE(plugin.SendPixmap("a1", "png", 16, 16, png.value));
 
   std::map<std::string, std::string> files;
+  // The save writes a ".tmp" file and renames it: wait for the finished file, not the one being written.
   ASSERT_TRUE(testutil::WaitUntil([&] {
     files = history::testing::FilesUnder(root);
-    return !files.empty();
+    return !files.empty() && std::none_of(files.begin(), files.end(), [](const auto& f) {
+      return f.first.size() >= 4 && f.first.compare(f.first.size() - 4, 4, ".tmp") == 0;
+    });
   }));
   ASSERT_EQ(files.size(), 1u);
   const auto& [name, content] = *files.begin();
