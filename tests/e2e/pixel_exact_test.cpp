@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "service_fixture.h"
 #include "sync/codec.h"
 #include "testutil/process.h"
@@ -56,10 +57,13 @@ TEST_F(Service, SimulatorImageReachesTheViewerPixelExactAndTheDeltaFollows) {
     EXPECT_EQ(diff, 0u) << "keyframe canvas differs from the source";
   }
   // Replace the file the simulator watches with one of the same time (as a copy on Windows keeps
-  // it); the viewer must still get a delta and end up pixel-exact.
+  // it); the viewer must still get a delta and end up pixel-exact. The simulator looks at the file
+  // every 100 ms, and on Windows a replace fails while any handle is open on the target: rename as
+  // a Windows writer must, retrying.
   std::filesystem::copy_file(tmp.Join("step2.png"), tmp.Join("in/page.tmp"));
   std::filesystem::last_write_time(tmp.Join("in/page.tmp"), std::filesystem::last_write_time(tmp.Join("in/page.png")));
-  std::filesystem::rename(tmp.Join("in/page.tmp"), tmp.Join("in/page.png"));
+  std::error_code renamed = platform::Rename(tmp.Join("in/page.tmp"), tmp.Join("in/page.png"));
+  ASSERT_FALSE(renamed) << renamed.message();
   ASSERT_EQ(viewer->Wait(60s), 0) << viewer->Stdout() << viewer->Stderr();
   EXPECT_NE(viewer->Stdout().find("frame 2 delta"), std::string::npos) << viewer->Stdout();
   auto got = sync::DecodeBytes(ReadBytes(tmp.Join("canvas.png")), "png");
