@@ -22,6 +22,7 @@ struct Stop::State {
   asio::any_io_executor timers;                // empty: deadlines are only seen, not timed
   std::shared_ptr<asio::steady_timer> timer;   // this stop's own deadline, while it may be pending
   Registration parent_reg;  // keeps the child hooked to its parent while it lives
+  bool firing = false;      // guarded by mu: the first Fire is still running the callbacks
 
   ~State() {
     // Timers are not thread-safe: the pending wait is ended on the timer's own executor.
@@ -107,18 +108,45 @@ Stop Stop::WithTimeout(Clock::duration timeout) const { return WithDeadline(Cloc
 
 void Stop::Fire() const { fire(ErrCanceled); }
 
+namespace {
+// How many callback runs this thread is inside; trivially destructible, so fine as thread_local on
+// every platform.
+thread_local int tInCallbacks = 0;
+}  // namespace
+
 void Stop::fire(const Error& why) const {
   std::map<std::uint64_t, std::function<void()>> cbs;
   {
-    std::lock_guard<std::mutex> l(s_->mu);
-    if (s_->err) return;
+    std::unique_lock<std::mutex> l(s_->mu);
+    if (s_->err) {
+      // A later Fire returns once the first one's callbacks are done, so its caller may tear
+      // down what they use (a runtime whose timers a child's state still points at). A thread that
+      // is itself running callbacks does not wait: two stops firing each other from two threads
+      // would otherwise wait on each other.
+      if (tInCallbacks == 0) s_->cv.wait(l, [&] { return !s_->firing; });
+      return;
+    }
     // A deadline that passed unobserved stays the reason it reports.
     Error passed = s_->seen();
     s_->err = passed ? passed : why ? why : ErrCanceled;
+    s_->firing = true;
     cbs.swap(s_->callbacks);
   }
   s_->cv.notify_all();
+  struct Done {
+    State& s;
+    explicit Done(State& st) : s(st) { ++tInCallbacks; }
+    ~Done() {
+      --tInCallbacks;
+      {
+        std::lock_guard<std::mutex> l(s.mu);
+        s.firing = false;
+      }
+      s.cv.notify_all();
+    }
+  } done(*s_);
   for (auto& [id, fn] : cbs) fn();
+  cbs.clear();  // what the callbacks hold goes before a waiting Fire returns
 }
 
 bool Stop::Fired() const {

@@ -51,7 +51,8 @@ class Stop {
   Stop WithDeadline(Clock::time_point deadline) const;
   Stop WithTimeout(Clock::duration timeout) const;
 
-  // Fires with ErrCanceled; later calls do nothing.
+  // Fires with ErrCanceled. A later call fires nothing and returns once the first call's
+  // callbacks have run, or at once on a thread that is itself running stop callbacks.
   void Fire() const;
   // True once fired or past the deadline.
   bool Fired() const;

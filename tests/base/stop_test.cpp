@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +66,65 @@ TEST(Stop, UnregisteredCallbackIsNotCalled) {
   }
   root.Fire();
   EXPECT_FALSE(called);
+}
+
+// A second Fire may be the caller's last word before it tears down what the callbacks touch (the
+// service's runtime, whose timers a child's state points at): it must not return while the first
+// Fire, on another thread, is still running them.
+TEST(Stop, LaterFireReturnsOnlyAfterTheFirstFiresCallbacksRan) {
+  Stop root;
+  Stop child = root.Child();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> done{false};
+  auto reg = child.OnFire([&] {
+    entered.set_value();
+    released.wait();
+    done = true;
+  });
+  std::thread first([&] { root.Fire(); });
+  entered.get_future().wait();
+  auto second = std::async(std::launch::async, [&] {
+    root.Fire();
+    return done.load();
+  });
+  second.wait_for(50ms);  // room for a second Fire that does not wait to show itself
+  release.set_value();
+  EXPECT_TRUE(second.get()) << "the second Fire returned while the first one's callbacks ran";
+  first.join();
+}
+
+// A callback may fire stops itself, its own included; and two stops whose callbacks fire each
+// other, fired at once from two threads, must not wait on each other.
+TEST(Stop, FiringFromCallbacksNeverWaits) {
+  Stop self;
+  int calls = 0;
+  auto r0 = self.OnFire([&] {
+    self.Fire();
+    ++calls;
+  });
+  self.Fire();
+  EXPECT_EQ(calls, 1);
+
+  Stop a, b;
+  std::promise<void> aIn, bIn;
+  std::shared_future<void> aEntered = aIn.get_future().share(), bEntered = bIn.get_future().share();
+  auto ra = a.OnFire([&] {
+    aIn.set_value();
+    bEntered.wait();
+    b.Fire();
+  });
+  auto rb = b.OnFire([&] {
+    bIn.set_value();
+    aEntered.wait();
+    a.Fire();
+  });
+  auto fa = std::async(std::launch::async, [&] { a.Fire(); });
+  auto fb = std::async(std::launch::async, [&] { b.Fire(); });
+  if (fa.wait_for(60s) != std::future_status::ready || fb.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "two stops firing each other deadlocked\n");
+    std::abort();  // the waiting threads cannot be joined
+  }
 }
 
 TEST(Stop, WakesCoroutinesOnAnyThread) {
