@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,8 +12,18 @@ namespace {
 
 std::atomic<void (*)()> g_onStop{nullptr};
 
-void onStopSignal(int) {
+void onStopSignal(int sig) {
+  const int saved = errno;
   if (auto fn = g_onStop.load()) fn();
+  // A run of this handler can begin before AddStopRequests replaces it and end after the caller
+  // looked for early requests (a loaded machine preempts it in between): the request then goes on
+  // to the handler that replaced this one, or it would be lost.
+  struct sigaction now{};
+  if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != onStopSignal && now.sa_handler != SIG_DFL &&
+      now.sa_handler != SIG_IGN) {
+    ::kill(::getpid(), sig);
+  }
+  errno = saved;
 }
 
 }  // namespace

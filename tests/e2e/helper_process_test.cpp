@@ -57,7 +57,7 @@ TEST_F(HelperProcess, RunsWritesItsFilesAndStopsCleanlyOnEitherSignal) {
     auto p = start({"-disable-mdns", "-mobile-addr=127.0.0.1", "-signaling-url="});
     ASSERT_TRUE(testutil::WaitUntil([&] { return logged(*p, "session token written"); }));
     p->Signal(sig);
-    ASSERT_EQ(p->Wait(), 0) << p->Stderr();
+    ASSERT_EQ(p->Wait(), 0) << p->Stdout() << p->Stderr();
 
     std::string token = testutil::ReadFile(data + "/helper.token");
     EXPECT_TRUE(token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos) << token;
@@ -88,7 +88,7 @@ TEST_F(HelperProcess, SecondInstanceExitsZeroNamingTheFirst) {
   EXPECT_EQ(recs.back()["msg"], "another helper instance is running; exiting cleanly");
   EXPECT_EQ(recs.back()["holderPID"], first->Pid());
   first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_EQ(first->Wait(), 0) << first->Stdout() << first->Stderr();
 }
 
 TEST_F(HelperProcess, LogNearTheLimitRotatesOnTheFirstRecord) {
@@ -98,7 +98,7 @@ TEST_F(HelperProcess, LogNearTheLimitRotatesOnTheFirstRecord) {
   auto p = start();
   ASSERT_TRUE(testutil::WaitUntil([&] { return logged(*p, "session token written"); }));
   p->Signal(SIGTERM);
-  ASSERT_EQ(p->Wait(), 0);
+  ASSERT_EQ(p->Wait(), 0) << p->Stdout() << p->Stderr();
   EXPECT_EQ(testutil::ReadFile(data + "/logs/helper.log.1"), old);
   auto recs = records(testutil::ReadFile(data + "/logs/helper.log"));
   ASSERT_FALSE(recs.empty());

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/sockets.h"
+#include "testutil/testutil.h"
 
 namespace ovelis::platform {
 namespace {
@@ -140,6 +145,28 @@ TEST(BindExclusive, ABusyPortIsAddressInUseAndAFreedOneIsTakenAgain) {
   again.open(taken.protocol());
   EXPECT_FALSE(BindExclusive(again, taken));
 }
+
+#ifndef _WIN32
+// A stop request whose early handler was replaced while it ran (the service installs its own
+// handling after checking for early requests) reaches the new handler instead of being lost.
+std::atomic<int> g_replacedSaw{0};
+void replacement(int) { g_replacedSaw.store(1); }
+void replaceWhileRunning() {
+  struct sigaction sa {};
+  sa.sa_handler = replacement;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+TEST(RequestStop, EarlyHandlerReplacedWhileItRanHandsTheRequestOn) {
+  struct sigaction before {};
+  ::sigaction(SIGTERM, nullptr, &before);
+  OnStopRequest(replaceWhileRunning);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(testutil::WaitUntil([] { return g_replacedSaw.load() == 1; }));
+  ::sigaction(SIGTERM, &before, nullptr);
+}
+#endif
 
 // The stop event (Windows) or SIGTERM (Linux) arrives where the service waits for stop requests.
 TEST(RequestStop, ReachesTheStopRequestsOfTheProcess) {
