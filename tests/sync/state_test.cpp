@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -525,6 +526,29 @@ TEST_F(StateTest, RemovedListenerHearsNothingMore) {
   for (const auto& e : log_.Take()) EXPECT_NE(e[0], 'f') << e;
 }
 
+// A one-way signal between test threads. Not std::atomic_flag::wait: the MinGW GCC 12 library
+// can miss its wake-up (seen as a hang under wine).
+struct Flag {
+  void Set() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      on = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return on; });
+  }
+  bool Test() {
+    std::lock_guard<std::mutex> g(mu);
+    return on;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool on = false;
+};
+
 // A listener that parks inside its first image notification until released.
 class ParkingListener : public Listener {
  public:
@@ -533,14 +557,13 @@ class ParkingListener : public Listener {
   void OnImageChanged(const ImagePtr&, const std::shared_ptr<const Predecoded>&) override {
     calls++;
     if (calls.load() == 1) {
-      entered.test_and_set();
-      entered.notify_all();
-      release.wait(false);
-      removalHadReturned = removalReturned.test();
+      entered.Set();
+      release.Wait();
+      removalHadReturned = removalReturned.Test();
     }
   }
   std::atomic<int> calls{0};
-  std::atomic_flag entered, release, removalReturned;
+  Flag entered, release, removalReturned;
   bool removalHadReturned = false;
 };
 
@@ -550,16 +573,14 @@ TEST(StateRemovalTest, RemovalWaitsForACallUnderWayAndNoCallFollows) {
   state.AddListener(l.get());
   state.RegisterTool("figma");
   std::thread notifier([&] { state.UpdateImage("figma", image("a")); });
-  l->entered.wait(false);
+  l->entered.Wait();
   std::thread remover([&] {
     state.RemoveListener(l.get());
-    l->removalReturned.test_and_set();
-    l->removalReturned.notify_all();
+    l->removalReturned.Set();
   });
   // The removal cannot finish while the call is parked.
-  EXPECT_FALSE(testutil::WaitUntil([&] { return l->removalReturned.test(); }, std::chrono::milliseconds(200)));
-  l->release.test_and_set();
-  l->release.notify_all();
+  EXPECT_FALSE(testutil::WaitUntil([&] { return l->removalReturned.Test(); }, std::chrono::milliseconds(200)));
+  l->release.Set();
   remover.join();
   notifier.join();
   EXPECT_FALSE(l->removalHadReturned);
